@@ -1,0 +1,147 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+//==============================================================================
+/** Finds the System Exclusive messages in a block of bytes.
+
+    Each F0 starts a message that ends at the next F7, both included; an F0 in between stays
+    inside the message. Bytes between messages are skipped, and an F0 that no F7 follows ends
+    the scan: that unterminated tail is dropped. The block is walked once, front to back, and
+    onMessage (const juce::uint8* firstByte, size_t length) is called for each message in order.
+*/
+template <typename Callback>
+void forEachSysExMessage (const juce::uint8* data, size_t size, Callback&& onMessage)
+{
+    const auto* const end = data + size;
+
+    for (const auto* cursor = data; cursor < end;)
+    {
+        const auto* start = static_cast<const juce::uint8*> (std::memchr (cursor, 0xf0, (size_t) (end - cursor)));
+
+        if (start == nullptr)
+            return;
+
+        const auto* last = static_cast<const juce::uint8*> (std::memchr (start + 1, 0xf7, (size_t) (end - start - 1)));
+
+        if (last == nullptr)
+            return;
+
+        onMessage (start, (size_t) (last - start) + 1);
+        cursor = last + 1;
+    }
+}
+
+class MainComponent;
+
+//==============================================================================
+/** Paces a transmission: every tick sends the owner's next SysEx message. */
+class SysExTimer : public juce::Timer
+{
+public:
+    explicit SysExTimer (MainComponent* ownerToUse);
+    ~SysExTimer() override;
+
+    void timerCallback() override;
+
+private:
+    MainComponent* owner;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SysExTimer)
+};
+
+//==============================================================================
+/** The window's content: device lists, buttons, status, file label and the log pane, plus the
+    open MIDI ports, the loaded file and the transmission that sends it.
+*/
+class MainComponent : public juce::Component,
+                      public juce::Button::Listener,
+                      public juce::ComboBox::Listener,
+                      public juce::Timer,
+                      public juce::MidiInputCallback
+{
+public:
+    MainComponent();
+    ~MainComponent() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    void buttonClicked (juce::Button*) override;
+    void comboBoxChanged (juce::ComboBox*) override;
+
+    /** The status display, every 100 ms. */
+    void timerCallback() override;
+
+    /** Called on the MIDI input thread; hands the finished log line to the message thread. */
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    /** The stamp in front of a timed log entry: "9:05", "14:30", "0:07". */
+    static juce::String formatTimeStamp (juce::Time time);
+
+private:
+    friend class SysExTimer;
+    friend struct MainComponentProbe; // the tests' window into the controls
+
+    //==============================================================================
+    void logMessage (const juce::String& text);
+    void appendPlainLine (const juce::String& text);
+    void logReport (const juce::String& text); // a timed entry with its plain copy
+
+    void refreshMidiDevices();
+
+    void selectSysExFile();
+    void loadSysExFile (const juce::FileChooser& chooser);
+    void loadSysExFile (const juce::File& chosenFile);
+    bool readSysExFile (const juce::File& file);
+    void parseSysExMessages();
+
+    void connectToMidiDevice();
+    void disconnectFromMidiDevice();
+
+    void startSendingSysEx();
+    void sendNextSysExMessage();
+
+    //==============================================================================
+    std::unique_ptr<juce::MidiOutput> midiOutput;
+    std::unique_ptr<juce::MidiInput> midiInput;
+
+    juce::ComboBox outputDeviceComboBox;
+    juce::ComboBox inputDeviceComboBox;
+
+    juce::TextButton refreshButton;
+    juce::TextButton selectFileButton;
+    juce::TextButton sendButton;
+    juce::TextButton connectButton;
+    juce::TextButton disconnectButton;
+
+    juce::Label statusLabel;
+    juce::Label fileLabel;
+
+    juce::TextEditor logTextEditor;
+
+    juce::MemoryBlock sysExFileData;
+    juce::String sysExFileName;
+
+    bool isConnected = false;
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    bool isSending = false;
+    int currentMessageIndex = 0;
+
+    std::vector<juce::MidiMessage> sysExMessages;
+
+    std::unique_ptr<SysExTimer> sysExTimer;
+
+    // The devices behind the list items as the last refresh saw them (item id = position + 1),
+    // so that connecting opens the device the user picked even if the system's list has
+    // changed since.
+    juce::Array<juce::MidiDeviceInfo> listedOutputDevices;
+    juce::Array<juce::MidiDeviceInfo> listedInputDevices;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
