@@ -1,0 +1,400 @@
+#!/usr/bin/env bash
+# run-in-vm.sh - run one command inside a throwaway qemu virtual machine
+# whose kernel has the ALSA sequencer, so MIDI tests have ports to talk to
+# on machines without sound hardware (CI, build servers, containers).
+#
+#   tests/vm/run-in-vm.sh [--timeout SECONDS] [--] command [args...]
+#
+# The guest boots Debian's stock kernel (fetched once with apt-get download
+# and cached in ${XDG_CACHE_HOME:-~/.cache}/virida-updater-vm/), sees the
+# host's root file system read-only under a throwaway tmpfs overlay, and the
+# project folder (git top-level of the current directory, else the current
+# directory) read-write at the same path. It loads snd-seq, snd-seq-dummy
+# ("Midi Through", client 14) and snd-virmidi (four raw ports hw:N,0..3 on
+# card N, sequencer clients 20..23 by default) and runs the command there
+# as the calling user, in the same directory, with the host's environment
+# (minus display/session variables) and LANG=C.UTF-8. The guest has its own
+# /tmp, /run, /dev; no network and no stdin.
+#
+# The command's stdout and stderr are streamed to ours.
+#
+# Exit codes:
+#   the command's own exit code, when it ran to the end;
+#   97  the virtual machine failed (no kernel, no qemu, boot failure,
+#       whole-run timeout - 1800 s unless --timeout says otherwise -,
+#       interrupted, no exit code came back). One line starting with
+#       "run-in-vm:" on stderr says why.
+#
+# Needs (Debian packages): qemu-system-x86, busybox-static, kmod,
+# xz-utils (plus zstd only if a kernel is zstd-compressed), apt and dpkg.
+# RUN_IN_VM_CONSOLE=1 copies the guest's console (kernel and init
+# messages) to stderr, for when the VM itself misbehaves.
+
+set -u
+set -o pipefail
+
+VM_FAIL=97
+fail() {
+    printf 'run-in-vm: %s\n' "$*" >&2
+    exit "$VM_FAIL"
+}
+
+timeout_s=1800
+while [ $# -gt 0 ]; do
+    case $1 in
+        --timeout)
+            [ $# -ge 2 ] || fail "--timeout needs a number of seconds"
+            timeout_s=$2
+            shift 2 ;;
+        --timeout=*)
+            timeout_s=${1#--timeout=}
+            shift ;;
+        --) shift; break ;;
+        -*) fail "unknown option $1 (usage: run-in-vm.sh [--timeout SECONDS] [--] command args...)" ;;
+        *) break ;;
+    esac
+done
+[ $# -gt 0 ] || fail "no command given (usage: run-in-vm.sh [--timeout SECONDS] [--] command args...)"
+[[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || fail "--timeout wants a positive whole number of seconds, not '$timeout_s'"
+
+for tool in qemu-system-x86_64 apt-cache apt-get dpkg-deb depmod; do
+    command -v "$tool" >/dev/null || fail "$tool not found (install the Debian package that provides it)"
+done
+busybox=$(command -v busybox) || fail "busybox not found (install busybox-static)"
+# The initramfs has no C library: a busybox with a program interpreter
+# (PT_INTERP in its ELF program headers) cannot run there.
+has_interp() {
+    local f=$1 phoff phsize phnum i
+    phoff=$(od -An -tu8 -j 32 -N 8 "$f") phsize=$(od -An -tu2 -j 54 -N 2 "$f") phnum=$(od -An -tu2 -j 56 -N 2 "$f")
+    for ((i = 0; i < phnum; i++)); do
+        [ "$(od -An -tu4 -j $((phoff + i * phsize)) -N 4 "$f" | tr -d ' ')" = 3 ] && return 0
+    done
+    return 1
+}
+if has_interp "$busybox"; then
+    fail "$busybox is dynamically linked (install busybox-static)"
+fi
+
+cwd=$(pwd -P)
+project=$(git -C "$cwd" rev-parse --show-toplevel 2>/dev/null) || project=$cwd
+project=$(cd "$project" && pwd -P)
+# The guest gets its own /tmp; sharing the host's over it would let guest
+# programs (Xvfb lock files, sockets) collide with the host's.
+case $project in
+    / | /tmp | /var/tmp | /dev/shm | /run | /proc | /sys | /dev)
+        fail "refusing to share $project read-write with the guest: run from a project folder" ;;
+esac
+
+# --- the kernel -------------------------------------------------------------
+
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/virida-updater-vm
+mkdir -p "$cache_root" || fail "cannot create the cache folder $cache_root"
+
+# The modules the guest needs before it can reach the host, plus the MIDI ones.
+boot_modules="virtio_pci virtio_console 9pnet_virtio 9p overlay snd-seq snd-seq-dummy snd-virmidi"
+
+# Prints the load order (dependencies first) of the named modules, as paths
+# relative to the module tree, from its modules.dep.
+load_order() {
+    local dep=$1; shift
+    awk -v want="$*" '
+        function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
+        BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) { x = w[i]; gsub(/-/, "_", x); wanted[x] = i } }
+        {
+            key = $1; sub(/:$/, "", key)
+            if (base(key) in wanted) line[wanted[base(key)]] = $0
+        }
+        END {
+            for (i = 1; i <= n; i++) {
+                if (!(i in line)) { print "missing " w[i] > "/dev/stderr"; exit 1 }
+                m = split(line[i], f, " "); sub(/:$/, "", f[1])
+                for (j = m; j >= 2; j--) if (!(f[j] in seen)) { seen[f[j]] = 1; print f[j] }
+                if (!(f[1] in seen)) { seen[f[1]] = 1; print f[1] }
+            }
+        }' "$dep"
+}
+
+# Unpacks the vmlinux ELF image inside a bzImage: find each compression
+# magic, decompress from there, keep the first result that is an ELF file.
+extract_vmlinux() {
+    local in=$1 out=$2 magic tool off
+    for pair in '\x1f\x8b\x08:gzip -dc' '\xfd\x37\x7a\x58\x5a\x00:xz -dc' \
+                '\x28\xb5\x2f\xfd:zstd -dcq' '\x42\x5a\x68:bzip2 -dc' '\x02\x21\x4c\x18:lz4 -dc'; do
+        magic=${pair%%:*} tool=${pair#*:}
+        command -v "${tool%% *}" >/dev/null || continue
+        for off in $(LC_ALL=C grep -obUaP "$magic" "$in" | cut -d: -f1); do
+            tail -c "+$((off + 1))" "$in" | $tool > "$out" 2>/dev/null
+            [ "$(head -c 4 "$out" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] && return 0
+        done
+    done
+    rm -f "$out"
+    return 1
+}
+
+# Fetches and unpacks one kernel package into the cache:
+#   <dir>/vmlinuz, <dir>/vmlinux (when it can be extracted), <dir>/kver,
+#   <dir>/root/usr/lib/modules/<kver>/  the sound modules and what the boot
+#                                       needs, with depmod's indexes,
+#   <dir>/initrd/*.ko, <dir>/initrd/load  uncompressed boot modules in order.
+populate_kernel() {
+    local pkg=$1 ver=$2 dest=$3 tmp kver tree full mod
+    tmp=$(mktemp -d "$cache_root/.new.XXXXXX") || return 1
+    (
+        set -e
+        cd "$tmp"
+        apt-get download -q "$pkg=$ver" > apt.log 2>&1 || { tail -n 1 apt.log >&2; exit 1; }
+        dpkg-deb -x ./*.deb pkg
+        rm -f ./*.deb
+        full=$(ls -d pkg/lib/modules/* pkg/usr/lib/modules/* 2>/dev/null | head -n 1)
+        kver=${full##*/}
+        echo "$kver" > kver
+        cp "pkg/boot/vmlinuz-$kver" vmlinuz
+        if grep -q '^CONFIG_PVH=y' "pkg/boot/config-$kver"; then
+            extract_vmlinux vmlinuz vmlinux || true
+        fi
+        # depmod looks under lib/ or usr/lib/ depending on its version.
+        mkdir -p full/usr/lib/modules root/usr/lib/modules
+        ln -s usr/lib full/lib
+        ln -s usr/lib root/lib
+        mv "$full" full/usr/lib/modules/
+        depmod -b full "$kver"
+        full=full/usr/lib/modules/$kver
+        tree=root/usr/lib/modules/$kver
+        mkdir -p "$tree" initrd
+        cp "$full"/modules.builtin* "$full"/modules.order "$tree"/
+        (cd "$full" && cp -a --parents kernel/sound "$tmp/$tree/")
+        load_order "$full/modules.dep" $boot_modules > order
+        while read -r mod; do
+            (cd "$full" && cp -a --parents "$mod" "$tmp/$tree/")
+            case $mod in
+                *.ko) cp "$full/$mod" initrd/ ;;
+                *.ko.xz) xz -dc "$full/$mod" > "initrd/$(basename "$mod" .xz)" ;;
+                *.ko.zst) zstd -dcq "$full/$mod" > "initrd/$(basename "$mod" .zst)" ;;
+                *.ko.gz) gzip -dc "$full/$mod" > "initrd/$(basename "$mod" .gz)" ;;
+            esac
+            mod=${mod##*/}
+            echo "${mod%.ko*}.ko" >> initrd/load
+        done < order
+        depmod -b root "$kver"
+        rm -rf pkg full order apt.log
+    ) || { rm -rf "$tmp"; return 1; }
+    # Another run may have finished the same kernel meanwhile: keep theirs.
+    mv -T "$tmp" "$dest" 2>/dev/null || rm -rf "$tmp"
+    [ -f "$dest/kver" ]
+}
+
+kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+kver_pkg=
+[ -n "$kpkg" ] && kver_pkg=$(apt-cache show --no-all-versions "$kpkg" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }')
+kdir=
+why=
+if [ -n "$kpkg" ] && [ -n "$kver_pkg" ]; then
+    kdir=$cache_root/${kpkg}_$kver_pkg
+    if [ ! -f "$kdir/kver" ]; then
+        err=$(populate_kernel "$kpkg" "$kver_pkg" "$kdir" 2>&1) || { why="cannot fetch $kpkg $kver_pkg: ${err##*$'\n'}"; kdir=; }
+    fi
+else
+    why="apt knows no linux-image-amd64 (run apt-get update)"
+fi
+if [ -z "$kdir" ]; then
+    # Offline, or apt lists missing: any kernel cached earlier will do.
+    kdir=$(ls -dt "$cache_root"/linux-image-*/ 2>/dev/null | while read -r d; do [ -f "$d/kver" ] && { echo "${d%/}"; break; }; done)
+    [ -n "$kdir" ] || fail "no kernel: $why, and none is cached in $cache_root"
+fi
+kver=$(cat "$kdir/kver")
+kernel=$kdir/vmlinux
+[ -f "$kernel" ] || kernel=$kdir/vmlinuz
+
+# --- the initramfs ----------------------------------------------------------
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/run-in-vm.XXXXXX") || fail "cannot create a temporary folder"
+qemu_pid=
+cleanup() {
+    [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'fail "interrupted"' INT TERM HUP
+
+ird=$tmp/initramfs
+mkdir -p "$ird"/{bin,cfg,modules,proc,sys,dev,lower,rw,newroot}
+cp "$busybox" "$ird/bin/busybox"
+cp "$kdir"/initrd/*.ko "$kdir/initrd/load" "$ird/modules/"
+
+printf '%s\n' "$project" > "$ird/cfg/project"
+printf '%s\n' "$cwd" > "$ird/cfg/cwd"
+printf '%s\n' "$kver" > "$ird/cfg/kver"
+printf '%s\n' "$kdir/root/usr/lib/modules/$kver" > "$ird/cfg/modtree"
+printf '%s\n' "$(id -u)" > "$ird/cfg/uid"
+printf '%s\n' "$(id -g)" > "$ird/cfg/gid"
+id -G | tr ' ' ',' > "$ird/cfg/groups"
+hostname > "$ird/cfg/hostname" 2>/dev/null || echo localhost > "$ird/cfg/hostname"
+printf '%s\0' "$@" > "$ird/cfg/argv"
+{
+    env -0 | grep -zvE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|XDG_RUNTIME_DIR|XDG_SESSION_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|SSH_AUTH_SOCK|SSH_AGENT_PID|GPG_AGENT_INFO|TMUX|TMUX_PANE|LANG|LANGUAGE|LC_[A-Z_]*|PWD|OLDPWD|SHLVL|_)='
+    printf '%s\0' LANG=C.UTF-8 "PWD=$cwd"
+} > "$ird/cfg/env"
+
+# Runs inside the chroot with bash from the host's root.
+cat > "$ird/cfg/runner" <<'EOF'
+cd -- "$(cat /run/vm/cwd)" || exit 125
+mapfile -d '' envv < /run/vm/env
+mapfile -d '' argv < /run/vm/argv
+uid=$(cat /run/vm/uid)
+if [ "$uid" = 0 ]; then
+    exec env -i "${envv[@]}" "${argv[@]}"
+else
+    exec env -i "${envv[@]}" /usr/bin/setpriv --reuid="$uid" --regid="$(cat /run/vm/gid)" \
+        --groups="$(cat /run/vm/groups)" -- "${argv[@]}"
+fi
+EOF
+
+cat > "$ird/init" <<'EOF'
+#!/bin/busybox sh
+export PATH=/bin
+/bin/busybox --install -s /bin
+say() { echo "init: $*" > /dev/console; }
+status() { [ -n "$STATUS" ] && echo "$*" > "$STATUS"; }
+halt_now() {
+    kill -TERM -1 2>/dev/null; sleep 0.3; kill -KILL -1 2>/dev/null
+    sync; umount /newroot"$(cat /cfg/project)" 2>/dev/null; sync
+    poweroff -f
+}
+die() { say "$*"; status "error $*"; halt_now; }
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/load); do
+    insmod /modules/$m || say "cannot load $m"
+done
+
+# Ports are told apart by the names the host gave them.
+STATUS=
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    for p in /sys/class/virtio-ports/*; do
+        [ -e "$p/name" ] || continue
+        n=$(cat "$p/name"); d=/dev/${p##*/}
+        [ -c "$d" ] || continue
+        case $n in
+            run.stdout) OUT=$d ;; run.stderr) ERR=$d ;; run.status) STATUS=$d ;;
+        esac
+    done
+    [ -n "$OUT" ] && [ -n "$ERR" ] && [ -n "$STATUS" ] && break
+    sleep 0.05
+done
+[ -n "$STATUS" ] || die "the virtio ports did not appear"
+
+project=$(cat /cfg/project)
+R=/newroot
+opts=trans=virtio,version=9p2000.L,msize=512000
+mount -t 9p -o $opts,cache=loose,ro hostroot /lower || die "cannot mount the host's root"
+mount -t tmpfs -o mode=755 rw /rw && mkdir /rw/upper /rw/work
+mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay $R ||
+    die "cannot mount the overlay root"
+mount -t proc proc $R/proc
+mount -t sysfs sysfs $R/sys
+mount -t devtmpfs devtmpfs $R/dev
+mkdir -p $R/dev/pts $R/dev/shm
+mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts $R/dev/pts
+mount -t tmpfs -o mode=1777 shm $R/dev/shm
+ln -sf /proc/self/fd $R/dev/fd
+ln -sf /proc/self/fd/0 $R/dev/stdin
+ln -sf /proc/self/fd/1 $R/dev/stdout
+ln -sf /proc/self/fd/2 $R/dev/stderr
+chmod 666 $R/dev/snd/* 2>/dev/null
+mount -t tmpfs -o mode=1777 tmp $R/tmp
+mount -t tmpfs -o mode=755 run $R/run
+mkdir -p -m 1777 $R/run/lock
+mkdir -p $R/run/vm
+cp /cfg/* $R/run/vm/
+kver=$(cat /cfg/kver)
+mkdir -p $R/lib/modules/$kver && mount --bind /lower"$(cat /cfg/modtree)" $R/lib/modules/$kver
+mkdir -p $R"$project"
+mount -t 9p -o $opts,cache=mmap project $R"$project" || die "cannot mount the project folder $project"
+hostname "$(cat /cfg/hostname)"
+ip link set lo up 2>/dev/null
+
+chroot $R /usr/bin/env -i /bin/bash /run/vm/runner < /dev/null > "$OUT" 2> "$ERR"
+rc=$?
+if [ "$rc" = 125 ] && [ ! -d $R"$(cat /cfg/cwd)" ]; then
+    die "the working folder $(cat /cfg/cwd) is missing in the guest"
+fi
+status "exit $rc"
+halt_now
+EOF
+chmod 755 "$ird/init" "$ird/bin/busybox"
+
+(cd "$ird" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) > "$tmp/initrd" ||
+    fail "cannot build the initramfs"
+
+# --- the virtual machine ----------------------------------------------------
+
+for ch in out err; do
+    mkfifo "$tmp/$ch.in" "$tmp/$ch.out" || fail "cannot create fifos in $tmp"
+done
+: > "$tmp/status"; : > "$tmp/console"
+
+accel=(-accel tcg,thread=multi)
+if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+    # qemu falls back to the next -accel when KVM cannot be opened.
+    accel=(-accel kvm "${accel[@]}")
+fi
+
+cmdline="console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tsc=reliable no_timer_check"
+cmdline+=" i8042.noaux i8042.nomux i8042.nopnp 8250.nr_uarts=1 mitigations=off"
+
+timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
+    -nodefaults -no-user-config -no-reboot -display none -vga none \
+    -machine pc "${accel[@]}" -cpu max -smp 2 -m 1536 \
+    -kernel "$kernel" -initrd "$tmp/initrd" -append "$cmdline" \
+    -serial "file:$tmp/console" \
+    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+    -virtfs "local,path=$project,mount_tag=project,security_model=none,multidevs=remap" \
+    -device virtio-serial-pci \
+    -chardev "pipe,id=out,path=$tmp/out" -device virtserialport,chardev=out,name=run.stdout \
+    -chardev "pipe,id=err,path=$tmp/err" -device virtserialport,chardev=err,name=run.stderr \
+    -chardev "file,id=status,path=$tmp/status" -device virtserialport,chardev=status,name=run.status \
+    < /dev/null > "$tmp/qemu.log" 2>&1 &
+qemu_pid=$!
+
+# If our own stdout goes away (| head), keep draining so the guest never
+# blocks on a full port.
+(trap '' PIPE; cat "$tmp/out.out" 2>/dev/null || cat "$tmp/out.out" > /dev/null) &
+out_pid=$!
+(trap '' PIPE; cat "$tmp/err.out" >&2 2>/dev/null || cat "$tmp/err.out" > /dev/null) &
+err_pid=$!
+con_pid=
+if [ -n "${RUN_IN_VM_CONSOLE:-}" ]; then
+    tail -n +1 -f --pid="$qemu_pid" "$tmp/console" >&2 &
+    con_pid=$!
+fi
+
+wait "$qemu_pid"
+qemu_rc=$?
+qemu_pid=
+# A reader still blocked in open() (qemu never opened its end) is released
+# by a writer that comes and goes; it then reads end-of-file.
+for ch in out err; do
+    exec 5<>"$tmp/$ch.out"
+    exec 5>&-
+done
+wait "$out_pid" "$err_pid"
+[ -n "$con_pid" ] && wait "$con_pid"
+
+read -r kind rest < "$tmp/status" 2>/dev/null || kind=
+if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
+    fail "timed out after $timeout_s s (the whole run, boot included)"
+fi
+case $kind in
+    exit)
+        [[ $rest =~ ^[0-9]+$ ]] || fail "the guest returned a malformed exit code: $rest"
+        exit "$rest" ;;
+    error)
+        fail "guest: $rest" ;;
+esac
+if [ "$qemu_rc" != 0 ]; then
+    fail "qemu failed (exit $qemu_rc): $(grep -v '^\s*$' "$tmp/qemu.log" | tail -n 1)"
+fi
+last=$(tr -d '\r' < "$tmp/console" | grep -v '^\s*$' | tail -n 1)
+fail "the guest stopped without returning an exit code${last:+ (last console line: $last)}"
