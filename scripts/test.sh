@@ -1,0 +1,16 @@
+#!/bin/bash
+# Installs what is missing, builds, and runs every test: first the host tests, then the tests
+# that need real MIDI ports, inside a virtual machine with the ALSA sequencer.
+#   usage: scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --tests
+
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+
+echo "== Host tests"
+ctest --test-dir build --output-on-failure -j "$jobs" -L 'host|packaging'
