@@ -14,3 +14,6 @@ cmake --build build -j "$jobs"
 
 echo "== Host tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -L 'host|packaging'
+
+echo "== Tests with real MIDI ports (in the test VM)"
+ctest --test-dir build --output-on-failure -L vm

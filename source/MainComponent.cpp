@@ -393,18 +393,20 @@ void MainComponent::connectToMidiDevice()
 
     if (inputDevice != nullptr)
     {
-        // The new port is opened before the one it replaces is released.
-        midiInput = juce::MidiInput::openDevice (inputDevice->identifier, this);
+        // The new port is opened and started before the one it replaces is released: on ALSA all
+        // ports share one input thread, which stops when the last running port stops and could
+        // not be started again at once for the new port.
+        auto newInput = juce::MidiInput::openDevice (inputDevice->identifier, this);
+
+        if (newInput != nullptr)
+            newInput->start();
+
+        midiInput = std::move (newInput);
 
         if (midiInput != nullptr)
-        {
-            midiInput->start();
             logReport ("Connected to MIDI input device: " + inputDevice->name);
-        }
         else
-        {
             logMessage ("Failed to connect to MIDI input device");
-        }
     }
 }
 
