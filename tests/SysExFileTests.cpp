@@ -136,7 +136,8 @@ namespace
         juce::File folder = []
         {
             const auto created = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                     .getNonexistentChildFile ("virida-sysex-files", {}, false);
+                                     .getChildFile ("virida-sysex-files-" + juce::String (getpid()) + "-"
+                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
             created.createDirectory();
             return created;
         }();

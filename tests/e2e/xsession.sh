@@ -22,14 +22,27 @@ start_x_session() {
     X_SESSION_DIR=$(mktemp -d)
     trap 'stop_x_session' EXIT
 
-    Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$X_SESSION_DIR/display" 2>"$X_SESSION_DIR/xvfb.log" &
-    X_SERVER_PID=$!
-    wait_for "the X server" 20 test -s "$X_SESSION_DIR/display"
-    export DISPLAY=":$(cat "$X_SESSION_DIR/display")"
+    # Not display 0: a program that finds no DISPLAY tries :0, and the unit tests must not end
+    # up on this short-lived server.
+    local number
+    for number in $(seq 50 99); do
+        [ -e "/tmp/.X$number-lock" ] && continue
+        Xvfb ":$number" -screen 0 1920x1200x24 -nolisten tcp 2>"$X_SESSION_DIR/xvfb.log" &
+        X_SERVER_PID=$!
+        export DISPLAY=":$number"
+        wait_for "the X server" 20 xserver_answers_or_died
+        kill -0 "$X_SERVER_PID" 2>/dev/null && break
+        X_SERVER_PID=
+    done
+    [ -n "$X_SERVER_PID" ] || fail "could not start Xvfb (see $X_SESSION_DIR/xvfb.log)"
 
     openbox >"$X_SESSION_DIR/openbox.log" 2>&1 &
     WINDOW_MANAGER_PID=$!
     wait_for "the window manager" 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+}
+
+xserver_answers_or_died() {
+    xdpyinfo >/dev/null 2>&1 || ! kill -0 "$X_SERVER_PID" 2>/dev/null
 }
 
 stop_x_session() {
