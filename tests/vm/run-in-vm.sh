@@ -183,12 +183,23 @@ populate_kernel() {
     [ -f "$dest/kver" ]
 }
 
-kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-kver_pkg=
-[ -n "$kpkg" ] && kver_pkg=$(apt-cache show --no-all-versions "$kpkg" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }')
+# Which kernel linux-image-amd64 currently points at. apt-cache takes a couple
+# of seconds here (no binary package cache), so the answer is kept until the
+# package lists change.
+lists_stamp=$(stat -c '%n %Y %s' /var/lib/apt/lists/*Packages* 2>/dev/null | md5sum)
+{ read -r kpkg kver_pkg stamp < "$cache_root/archive-kernel"; } 2>/dev/null
+if [ "${stamp:-}" != "${lists_stamp%% *}" ] || [ -z "$kver_pkg" ]; then
+    read -r kpkg kver_pkg < <(apt-cache show --no-all-versions linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" { for (i = 2; i <= NF; i++) if ($i ~ /^linux-image-/) {
+                 v = ($(i + 1) == "(=") ? $(i + 2) : ""; sub(/[),]+$/, "", v); sub(/,$/, "", $i); print $i, v; exit } }')
+    if [ -n "${kpkg:-}" ] && [ -z "${kver_pkg:-}" ]; then
+        kver_pkg=$(apt-cache show --no-all-versions "$kpkg" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }')
+    fi
+    [ -n "${kver_pkg:-}" ] && echo "$kpkg $kver_pkg ${lists_stamp%% *}" > "$cache_root/archive-kernel"
+fi
 kdir=
 why=
-if [ -n "$kpkg" ] && [ -n "$kver_pkg" ]; then
+if [ -n "${kpkg:-}" ] && [ -n "${kver_pkg:-}" ]; then
     kdir=$cache_root/${kpkg}_$kver_pkg
     if [ ! -f "$kdir/kver" ]; then
         err=$(populate_kernel "$kpkg" "$kver_pkg" "$kdir" 2>&1) || { why="cannot fetch $kpkg $kver_pkg: ${err##*$'\n'}"; kdir=; }
@@ -237,15 +248,15 @@ printf '%s\0' "$@" > "$ird/cfg/argv"
 
 # Runs inside the chroot with bash from the host's root.
 cat > "$ird/cfg/runner" <<'EOF'
-cd -- "$(cat /run/vm/cwd)" || exit 125
+cd -- "$(< /run/vm/cwd)" || exit 125
 mapfile -d '' envv < /run/vm/env
 mapfile -d '' argv < /run/vm/argv
-uid=$(cat /run/vm/uid)
+uid=$(< /run/vm/uid)
 if [ "$uid" = 0 ]; then
-    exec env -i "${envv[@]}" "${argv[@]}"
+    exec /usr/bin/env -i "${envv[@]}" "${argv[@]}"
 else
-    exec env -i "${envv[@]}" /usr/bin/setpriv --reuid="$uid" --regid="$(cat /run/vm/gid)" \
-        --groups="$(cat /run/vm/groups)" -- "${argv[@]}"
+    exec /usr/bin/env -i "${envv[@]}" /usr/bin/setpriv --reuid="$uid" --regid="$(< /run/vm/gid)" \
+        --groups="$(< /run/vm/groups)" -- "${argv[@]}"
 fi
 EOF
 
@@ -255,8 +266,20 @@ export PATH=/bin
 /bin/busybox --install -s /bin
 say() { echo "init: $*" > /dev/console; }
 status() { [ -n "$STATUS" ] && echo "$*" > "$STATUS"; }
+# Any process still running besides us (kernel threads have no command line).
+leftovers() {
+    for p in /proc/[0-9]*; do
+        [ "${p#/proc/}" = 1 ] && continue
+        c=; read -r c < $p/cmdline 2>/dev/null
+        [ -n "$c" ] && return 0
+    done
+    return 1
+}
+# Lets what the command left behind exit cleanly before the power goes.
 halt_now() {
-    kill -TERM -1 2>/dev/null; sleep 0.3; kill -KILL -1 2>/dev/null
+    kill -TERM -1 2>/dev/null
+    for i in 1 2 3 4 5 6 7 8 9 10; do leftovers || break; sleep 0.1; done
+    kill -KILL -1 2>/dev/null
     sync; umount /newroot"$(cat /cfg/project)" 2>/dev/null; sync
     poweroff -f
 }
@@ -315,7 +338,7 @@ mount -t 9p -o $opts,cache=mmap project $R"$project" || die "cannot mount the pr
 hostname "$(cat /cfg/hostname)"
 ip link set lo up 2>/dev/null
 
-chroot $R /usr/bin/env -i /bin/bash /run/vm/runner < /dev/null > "$OUT" 2> "$ERR"
+chroot $R /bin/bash /run/vm/runner < /dev/null > "$OUT" 2> "$ERR"
 rc=$?
 if [ "$rc" = 125 ] && [ ! -d $R"$(cat /cfg/cwd)" ]; then
     die "the working folder $(cat /cfg/cwd) is missing in the guest"
@@ -335,6 +358,9 @@ for ch in out err; do
 done
 : > "$tmp/status"; : > "$tmp/console"
 
+# Without AVX the emulated CPU boots faster (the kernel and glibc pick
+# AVX code paths that are slow to emulate); builds here target baseline x86-64.
+cpu=max,-avx,-avx2,-fma,-f16c,-vaes,-vpclmulqdq
 accel=(-accel tcg,thread=multi)
 if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     # qemu falls back to the next -accel when KVM cannot be opened.
@@ -342,11 +368,15 @@ if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
 fi
 
 cmdline="console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tsc=reliable no_timer_check"
-cmdline+=" i8042.noaux i8042.nomux i8042.nopnp 8250.nr_uarts=1 mitigations=off"
+# Mostly time savers for an emulated CPU: PCI interrupts from the BIOS table
+# instead of slow ACPI link evaluation, no read-only remapping of the
+# kernel, no crypto self-tests.
+cmdline+=" pci=noacpi rodata=off cryptomgr.notests mitigations=off"
+cmdline+=" i8042.noaux i8042.nomux i8042.nopnp 8250.nr_uarts=1"
 
 timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
     -nodefaults -no-user-config -no-reboot -display none -vga none \
-    -machine pc "${accel[@]}" -cpu max -smp 2 -m 1536 \
+    -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
     -kernel "$kernel" -initrd "$tmp/initrd" -append "$cmdline" \
     -serial "file:$tmp/console" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
@@ -366,7 +396,7 @@ out_pid=$!
 err_pid=$!
 con_pid=
 if [ -n "${RUN_IN_VM_CONSOLE:-}" ]; then
-    tail -n +1 -f --pid="$qemu_pid" "$tmp/console" >&2 &
+    tail -n +1 -s 0.1 -f --pid="$qemu_pid" "$tmp/console" >&2 &
     con_pid=$!
 fi
 
