@@ -10,12 +10,11 @@
 # host's root file system read-only under a throwaway tmpfs overlay, and the
 # project folder (git top-level of the current directory, else the current
 # directory) read-write at the same path. It loads snd-seq, snd-seq-dummy
-# ("Midi Through", client 14) and snd-virmidi (four raw ports hw:N,0..3 on
-# card N, sequencer clients 20..23 by default) and runs the command there
-# as the calling user, in the same directory, with the host's environment
-# (minus display/session variables) and LANG=C.UTF-8. The guest has its own
-# /tmp, /run, /dev; no network and no stdin.
-#
+# ("Midi Through", client 14) and snd-virmidi (card 0: raw ports hw:0,0..3,
+# which are sequencer clients 16..19, hw:0,k being client 16+k), then runs
+# the command as the calling user, in the same directory, with the host's
+# environment (less display and session variables) and LANG=C.UTF-8.
+# The guest has its own /tmp, /run and /dev, no network and no stdin.
 # The command's stdout and stderr are streamed to ours.
 #
 # Exit codes:
@@ -25,8 +24,8 @@
 #       interrupted, no exit code came back). One line starting with
 #       "run-in-vm:" on stderr says why.
 #
-# Needs (Debian packages): qemu-system-x86, busybox-static, kmod,
-# xz-utils (plus zstd only if a kernel is zstd-compressed), apt and dpkg.
+# Needs (Debian packages): qemu-system-x86, busybox-static, kmod, xz-utils,
+# and from every Debian system: apt, dpkg, coreutils, util-linux, grep.
 # RUN_IN_VM_CONSOLE=1 copies the guest's console (kernel and init
 # messages) to stderr, for when the VM itself misbehaves.
 
@@ -57,9 +56,7 @@ done
 [ $# -gt 0 ] || fail "no command given (usage: run-in-vm.sh [--timeout SECONDS] [--] command args...)"
 [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || fail "--timeout wants a positive whole number of seconds, not '$timeout_s'"
 
-for tool in qemu-system-x86_64 apt-cache apt-get dpkg-deb depmod; do
-    command -v "$tool" >/dev/null || fail "$tool not found (install the Debian package that provides it)"
-done
+command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found (install qemu-system-x86)"
 busybox=$(command -v busybox) || fail "busybox not found (install busybox-static)"
 # The initramfs has no C library: a busybox with a program interpreter
 # (PT_INTERP in its ELF program headers) cannot run there.
@@ -137,7 +134,11 @@ extract_vmlinux() {
 #                                       needs, with depmod's indexes,
 #   <dir>/initrd/*.ko, <dir>/initrd/load  uncompressed boot modules in order.
 populate_kernel() {
-    local pkg=$1 ver=$2 dest=$3 tmp kver tree full mod
+    local pkg=$1 ver=$2 dest=$3 tmp kver tree full mod tool
+    for tool in apt-get dpkg-deb depmod; do
+        command -v "$tool" >/dev/null || { echo "$tool not found (install apt, dpkg, kmod)" >&2; return 1; }
+    done
+
     tmp=$(mktemp -d "$cache_root/.new.XXXXXX") || return 1
     (
         set -e
@@ -202,7 +203,15 @@ why=
 if [ -n "${kpkg:-}" ] && [ -n "${kver_pkg:-}" ]; then
     kdir=$cache_root/${kpkg}_$kver_pkg
     if [ ! -f "$kdir/kver" ]; then
-        err=$(populate_kernel "$kpkg" "$kver_pkg" "$kdir" 2>&1) || { why="cannot fetch $kpkg $kver_pkg: ${err##*$'\n'}"; kdir=; }
+        # One download at a time when several runs start on a fresh machine;
+        # whoever holds the lock may also sweep what interrupted runs left.
+        exec 8> "$cache_root/.lock"
+        flock 8
+        rm -rf "$cache_root"/.new.*
+        if [ ! -f "$kdir/kver" ]; then
+            err=$(populate_kernel "$kpkg" "$kver_pkg" "$kdir" 2>&1) || { why="cannot fetch $kpkg $kver_pkg: ${err##*$'\n'}"; kdir=; }
+        fi
+        exec 8>&-
     fi
 else
     why="apt knows no linux-image-amd64 (run apt-get update)"
@@ -244,10 +253,12 @@ printf '%s\0' "$@" > "$ird/cfg/argv"
 {
     env -0 | grep -zvE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|XDG_RUNTIME_DIR|XDG_SESSION_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|SSH_AUTH_SOCK|SSH_AGENT_PID|GPG_AGENT_INFO|TMUX|TMUX_PANE|LANG|LANGUAGE|LC_[A-Z_]*|PWD|OLDPWD|SHLVL|_)='
     printf '%s\0' LANG=C.UTF-8 "PWD=$cwd"
+    [ -n "${USER:-}" ] || printf 'USER=%s\0' "$(id -un)"
 } > "$ird/cfg/env"
 
 # Runs inside the chroot with bash from the host's root.
 cat > "$ird/cfg/runner" <<'EOF'
+exec < /dev/null > "$1" 2> "$2"
 cd -- "$(< /run/vm/cwd)" || exit 125
 mapfile -d '' envv < /run/vm/env
 mapfile -d '' argv < /run/vm/argv
@@ -266,12 +277,10 @@ export PATH=/bin
 /bin/busybox --install -s /bin
 say() { echo "init: $*" > /dev/console; }
 status() { [ -n "$STATUS" ] && echo "$*" > "$STATUS"; }
-# Any process still running besides us (kernel threads have no command line).
+# Any process still running besides us (kernel threads have no executable).
 leftovers() {
     for p in /proc/[0-9]*; do
-        [ "${p#/proc/}" = 1 ] && continue
-        c=; read -r c < $p/cmdline 2>/dev/null
-        [ -n "$c" ] && return 0
+        [ "${p#/proc/}" != 1 ] && [ -e $p/exe ] && return 0
     done
     return 1
 }
@@ -338,7 +347,9 @@ mount -t 9p -o $opts,cache=mmap project $R"$project" || die "cannot mount the pr
 hostname "$(cat /cfg/hostname)"
 ip link set lo up 2>/dev/null
 
-chroot $R /bin/bash /run/vm/runner < /dev/null > "$OUT" 2> "$ERR"
+# The runner opens the ports itself, so that our shell's own notes
+# ("Killed") go to the console and not into the command's stderr.
+chroot $R /bin/bash /run/vm/runner "$OUT" "$ERR"
 rc=$?
 if [ "$rc" = 125 ] && [ ! -d $R"$(cat /cfg/cwd)" ]; then
     die "the working folder $(cat /cfg/cwd) is missing in the guest"
@@ -361,12 +372,13 @@ done
 # Without AVX the emulated CPU boots faster (the kernel and glibc pick
 # AVX code paths that are slow to emulate); builds here target baseline x86-64.
 cpu=max,-avx,-avx2,-fma,-f16c,-vaes,-vpclmulqdq
-accel=(-accel tcg,thread=multi)
+accel=(-accel "tcg,thread=multi")
 if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     # qemu falls back to the next -accel when KVM cannot be opened.
     accel=(-accel kvm "${accel[@]}")
 fi
 
+qtmp=${tmp//,/,,}   # qemu option values double their commas
 cmdline="console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tsc=reliable no_timer_check"
 # Mostly time savers for an emulated CPU: PCI interrupts from the BIOS table
 # instead of slow ACPI link evaluation, no read-only remapping of the
@@ -378,13 +390,13 @@ timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
     -nodefaults -no-user-config -no-reboot -display none -vga none \
     -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
     -kernel "$kernel" -initrd "$tmp/initrd" -append "$cmdline" \
-    -serial "file:$tmp/console" \
+    -chardev "file,id=console,path=$qtmp/console" -serial chardev:console \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$project,mount_tag=project,security_model=none,multidevs=remap" \
+    -virtfs "local,path=${project//,/,,},mount_tag=project,security_model=none,multidevs=remap" \
     -device virtio-serial-pci \
-    -chardev "pipe,id=out,path=$tmp/out" -device virtserialport,chardev=out,name=run.stdout \
-    -chardev "pipe,id=err,path=$tmp/err" -device virtserialport,chardev=err,name=run.stderr \
-    -chardev "file,id=status,path=$tmp/status" -device virtserialport,chardev=status,name=run.status \
+    -chardev "pipe,id=out,path=$qtmp/out" -device virtserialport,chardev=out,name=run.stdout \
+    -chardev "pipe,id=err,path=$qtmp/err" -device virtserialport,chardev=err,name=run.stderr \
+    -chardev "file,id=status,path=$qtmp/status" -device virtserialport,chardev=status,name=run.status \
     < /dev/null > "$tmp/qemu.log" 2>&1 &
 qemu_pid=$!
 
