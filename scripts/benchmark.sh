@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds a release build with the benchmarks and prints the performance figures: splitting and
-# loading against their baselines, the log pane's cost per line, and the program's start-up,
-# idle CPU and memory against an empty JUCE window. docs/performance.md explains them.
-# About a minute after the build; not part of the test command.
+# loading against their baselines, the log pane's cost per line, the program's start-up,
+# idle CPU and memory against an empty JUCE window, and the pacing of a transmission at a virtual
+# pedal. docs/performance.md explains them. About three minutes after the build (half of it the
+# pacing run, in the test VM where this machine has no MIDI ports); not part of the test command.
 #   usage: scripts/benchmark.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,3 +42,8 @@ python3 benchmarks/summarise.py "$results/split.json" "$results/load.json" "$res
 
 echo
 benchmarks/desktop_figures.sh "$build/DiradR4ViridaUpdater" "$build/benchmarks/virida_empty_window" 30 5
+
+# 600 messages to a snd-virmidi port, timed on arrival; inside the test VM unless this machine
+# has the ALSA sequencer and a VirMIDI card.
+echo
+benchmarks/pacing.sh "$build/benchmarks/virida_pacing_benchmark" 600 "$results/pacing-arrivals.txt"
