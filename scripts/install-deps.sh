@@ -18,6 +18,7 @@ if [ "${1:-}" = "--tests" ]; then
         xvfb xauth openbox xdotool imagemagick
         alsa-utils qemu-system-x86 busybox-static cpio xz-utils zstd kmod
         binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix python3 python3-pefile desktop-file-utils
+        clang libclang-rt-14-dev llvm valgrind
     )
 fi
 

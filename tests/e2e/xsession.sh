@@ -2,7 +2,7 @@
 #   start_x_session   starts Xvfb and openbox, exports DISPLAY; stopped again on exit
 #   wait_for DESC SECONDS COMMAND...   polls COMMAND until it succeeds, or fails the test
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -n "${DEBUG_SHOT:-}" ] && import -window root "$DEBUG_SHOT"; exit 1; }
 
 wait_for() {
     local description=$1 seconds=$2
@@ -10,6 +10,21 @@ wait_for() {
     local deadline=$(( $(date +%s) + seconds ))
     until "$@" >/dev/null 2>&1; do
         [ "$(date +%s)" -lt "$deadline" ] || fail "timed out after ${seconds}s waiting for $description"
+        sleep 0.1
+    done
+}
+
+# wait_after_input DESC SECONDS COMMAND...: wait_for after a click or keys sent to a JUCE program.
+# JUCE reads X events when its connection has new data; events that come in while it is drawing
+# can wait in Xlib's queue until the next event arrives, as a user's hand on the mouse provides.
+# So between polls the pointer moves a pixel and back.
+wait_after_input() {
+    local description=$1 seconds=$2
+    shift 2
+    local deadline=$(( $(date +%s) + seconds ))
+    until "$@" >/dev/null 2>&1; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "timed out after ${seconds}s waiting for $description"
+        xdotool mousemove_relative -- 1 0 mousemove_relative -- -1 0
         sleep 0.1
     done
 }
@@ -77,3 +92,51 @@ frame_size() {
 }
 
 window_has_frame_size() { [ "$(frame_size "$1")" = "$2" ]; }
+
+# Where a window's client area starts on the screen: "X Y". (xdotool's own geometry report
+# counts the window manager's frame in twice.)
+window_origin() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }'
+}
+
+# click_at WINDOW X Y: a real left click at a point of the window's client area. (The pointer
+# moves first; a click chained to the move would be sent to the window as a synthetic event.)
+click_at() {
+    xdotool mousemove --sync --window "$1" "$2" "$3"
+    xdotool click 1
+}
+
+# A fingerprint of what a part of a window shows: region_fingerprint WINDOW X Y W H
+region_fingerprint() {
+    import -window "$1" -crop "$4x$5+$2+$3" rgb:- 2>/dev/null | md5sum
+}
+
+window_fingerprint() {
+    import -window "$1" rgb:- 2>/dev/null | md5sum
+}
+
+# wait_until_settled WINDOW: polls until what the window shows stays the same for half a second
+# (a program that is still busy drawing may also be slow to take a click).
+wait_until_settled() {
+    local previous current deadline=$(( $(date +%s) + 30 ))
+    current=$(window_fingerprint "$1")
+    while :; do
+        previous=$current
+        sleep 0.5
+        current=$(window_fingerprint "$1")
+        [ "$current" = "$previous" ] && return
+        [ "$(date +%s)" -lt "$deadline" ] || fail "the window did not settle"
+    done
+}
+
+# save_window_picture WINDOW FILE: a PNG of the window as it stands on the screen, title bar and
+# frame included, once it has settled.
+save_window_picture() {
+    local window=$1 file=$2 x y left right top bottom size
+    wait_until_settled "$window"
+    read -r x y < <(window_origin "$window")
+    IFS=, read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
+    size=$(window_size "$window")
+    import -window root -crop "$(( ${size%x*} + left + right ))x$(( ${size#*x} + top + bottom ))+$((x - left))+$((y - top))" \
+           +repage -strip "$file" || fail "could not save the picture $file"
+}

@@ -1,1 +1,536 @@
-#include "MainComponentProbe.h"
+// Stress tests against the real ALSA sequencer (see PortTests.cpp): a flood of pedal messages
+// during transmissions, many Disconnect/Connect cycles, and a pedal that stops reading.
+//
+// The log pane lays out its whole text on every line it adds, so a window's cost grows with the
+// square of its lines (in the test VM about 25 ms per line at 500 lines, 250 ms at 5,000). The
+// flood is therefore spread over several windows of 1,000 lines each, and the cycles change
+// windows every 50 cycles.
+
+#include "PortTestSupport.h"
+
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+    //==============================================================================
+    /** The sequencer's clients, ports and connections (not their pool counters). */
+    juce::String sequencerTopology()
+    {
+        juce::StringArray kept;
+
+        for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/asound/seq/clients").loadFileAsString()))
+            if (line.startsWith ("Client") || line.trimStart().startsWith ("Port") || line.trimStart().startsWith ("Connect"))
+                kept.add (line);
+
+        return kept.joinIntoString ("\n");
+    }
+
+    /** The input pool of the program's sequencer client (the framework names it "JUCE"); absent
+        while the program has no port open. */
+    struct InputPool
+    {
+        bool exists = false;
+        int cellsInUse = 0;
+        int allocFailures = 0;
+    };
+
+    InputPool programInputPool()
+    {
+        InputPool pool;
+        bool inProgram = false, inInputPool = false;
+
+        for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/asound/seq/clients").loadFileAsString()))
+        {
+            if (line.startsWith ("Client"))
+            {
+                inProgram = line.contains ("\"JUCE\"");
+                inInputPool = false;
+            }
+            else if (inProgram && line.trim() == "Input pool :")
+            {
+                inInputPool = pool.exists = true;
+            }
+            else if (inInputPool)
+            {
+                const auto key = line.upToFirstOccurrenceOf (":", false, false).trim();
+                const auto value = line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+
+                if (key == "Cells in use")
+                    pool.cellsInUse = value;
+                else if (key == "Alloc failures")
+                    pool.allocFailures = value;
+            }
+        }
+
+        return pool;
+    }
+
+    //==============================================================================
+    /** A pedal that talks fast: writes chunks of bytes into one raw port of the virtual card from
+        its own thread, as fast as the program's sequencer client takes them. ALSA has no flow
+        control: a burst larger than the receiving client's input pool (200 events) is dropped by
+        the kernel before the program sees it. So each chunk (well under 200 events) is drained
+        into the sequencer, and the next one goes out once the program's pool is empty again. */
+    class FastPedal
+    {
+    public:
+        FastPedal (int portIndex, std::vector<Bytes> chunksToSend, bool repeatUntilStopped)
+            : device (rawDevice (portIndex).toStdString()), chunks (std::move (chunksToSend)), repeat (repeatUntilStopped)
+        {
+        }
+
+        ~FastPedal() { stop(); }
+
+        void stop()
+        {
+            shouldStop = true;
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        bool finished() const { return done; }
+        bool failedToOpen() const { return openFailed; }
+
+    private:
+        void run()
+        {
+            const auto fd = ::open (device.c_str(), O_WRONLY);
+
+            if (fd < 0)
+            {
+                openFailed = true;
+                done = true;
+                return;
+            }
+
+            do
+            {
+                for (const auto& chunk : chunks)
+                {
+                    if (shouldStop)
+                        break;
+
+                    for (size_t written = 0; written < chunk.size();)
+                    {
+                        const auto result = ::write (fd, chunk.data() + written, chunk.size() - written);
+
+                        if (result <= 0)
+                            break;
+
+                        written += (size_t) result;
+                    }
+
+                    int stream = SNDRV_RAWMIDI_STREAM_OUTPUT;
+                    ::ioctl (fd, SNDRV_RAWMIDI_IOCTL_DRAIN, &stream);
+
+                    while (! shouldStop && programInputPool().cellsInUse > 0)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                }
+            }
+            while (repeat && ! shouldStop);
+
+            ::close (fd);
+            done = true;
+        }
+
+        std::string device;
+        std::vector<Bytes> chunks;
+        bool repeat;
+        std::atomic<bool> shouldStop { false }, done { false }, openFailed { false };
+        std::thread thread { [this] { run(); } };
+    };
+
+    //==============================================================================
+    /** What the fast pedal sends and the log line each logged message must give, in order. */
+    struct Flood
+    {
+        std::vector<Bytes> chunks;
+        juce::StringArray lines;
+    };
+
+    /** Logged kinds numbered from `first` (Note On, Note Off, Note On with velocity 0,
+        Controller, SysEx of 0 to 8 data bytes, some with a timing clock inside as MIDI allows),
+        each followed by a timing clock and every eighth by active sensing too, 40 to a chunk. */
+    Flood makeFlood (int first, int count)
+    {
+        Flood flood;
+        Bytes chunk;
+
+        for (int n = first; n < first + count; ++n)
+        {
+            const auto channel = (juce::uint8) (n % 16);
+            const auto key = (juce::uint8) (n % 128);
+            const auto value = (juce::uint8) ((n / 128) % 127 + 1);
+
+            switch (n % 5)
+            {
+                case 0:
+                    chunk.insert (chunk.end(), { (juce::uint8) (0x90 | channel), key, value });
+                    flood.lines.add ("Received Note On: " + juce::String (key) + " Velocity: " + juce::String (value));
+                    break;
+
+                case 1:
+                    chunk.insert (chunk.end(), { (juce::uint8) (0x80 | channel), key, value });
+                    flood.lines.add ("Received Note Off: " + juce::String (key));
+                    break;
+
+                case 2:
+                    chunk.insert (chunk.end(), { (juce::uint8) (0x90 | channel), key, 0 });
+                    flood.lines.add ("Received Note Off: " + juce::String (key));
+                    break;
+
+                case 3:
+                    chunk.insert (chunk.end(), { (juce::uint8) (0xb0 | channel), (juce::uint8) ((n * 7) % 128), value });
+                    flood.lines.add ("Received Controller: " + juce::String ((n * 7) % 128) + " Value: " + juce::String (value));
+                    break;
+
+                default:
+                {
+                    auto message = makeSysEx (n % 9, n);
+
+                    if (n % 3 == 0 && message.size() > 3)
+                        message.insert (message.begin() + 2, 0xf8);
+
+                    chunk.insert (chunk.end(), message.begin(), message.end());
+                    flood.lines.add ("Received SysEx message (" + juce::String (n % 9) + " bytes)");
+                    break;
+                }
+            }
+
+            chunk.push_back (0xf8);
+
+            if (n % 8 == 0)
+                chunk.push_back (0xfe);
+
+            if ((n - first) % 40 == 39 || n == first + count - 1)
+            {
+                flood.chunks.push_back (chunk);
+                chunk.clear();
+            }
+        }
+
+        return flood;
+    }
+
+    /** Mostly kinds the log leaves out (clock, active sensing, pitch bend, program change,
+        aftertouch), with one Note On to show that the input is still heard. */
+    Bytes backgroundTraffic()
+    {
+        Bytes chunk;
+
+        for (int i = 0; i < 12; ++i)
+            chunk.insert (chunk.end(), { 0xf8, 0xf8, 0xf8, 0xfe, 0xe0, (juce::uint8) i, 0x40, 0xc0, (juce::uint8) i, 0xd0, 0x20 });
+
+        chunk.insert (chunk.end(), { 0x90, 0x3c, 0x40 });
+        return chunk;
+    }
+
+    //==============================================================================
+    /** A second window of the program, for tests that need fresh log panes or many windows. */
+    struct Window
+    {
+        MainComponent component;
+        MainComponentProbe probe { component };
+    };
+
+    juce::StringArray receivedLines (const MainComponentProbe& probe, int first)
+    {
+        juce::StringArray received;
+        const auto lines = probe.logLines();
+
+        for (int i = first; i < lines.size(); ++i)
+            if (lines[i].startsWith ("Received"))
+                received.add (lines[i]);
+
+        return received;
+    }
+
+    juce::StringArray otherLines (const MainComponentProbe& probe, int first)
+    {
+        juce::StringArray others;
+        const auto lines = probe.logLines();
+
+        for (int i = first; i < lines.size(); ++i)
+            if (! lines[i].startsWith ("Received"))
+                others.add (lines[i]);
+
+        return others;
+    }
+
+    /** Compares long lists of lines, reporting the first difference. */
+    ::testing::AssertionResult sameLines (const juce::StringArray& actual, const juce::StringArray& expected)
+    {
+        for (int i = 0; i < juce::jmax (actual.size(), expected.size()); ++i)
+            if (actual[i] != expected[i])
+                return ::testing::AssertionFailure() << "line " << (i + 1) << " of " << expected.size() << " is '" << actual[i]
+                                                     << "', expected '" << expected[i] << "' (" << actual.size() << " lines in all)";
+
+        return ::testing::AssertionSuccess();
+    }
+
+    /** Lets the component's status timer run once: blanks the status label and waits for the
+        next tick to write it again. Returns the label's text, or an empty string if no tick came
+        within the time limit; `delaySeconds` receives how long the tick took. */
+    juce::String statusAfterTick (const MainComponentProbe& probe, double& delaySeconds, int limitMilliseconds = 10000)
+    {
+        probe.statusLabel().setText ({}, juce::dontSendNotification);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        pumpUntil ([&] { return probe.statusLabel().getText().isNotEmpty(); }, limitMilliseconds);
+        delaySeconds = (juce::Time::getMillisecondCounterHiRes() - start) * 0.001;
+        return probe.statusLabel().getText();
+    }
+
+    juce::String statusAfterTick (const MainComponentProbe& probe)
+    {
+        double delay = 0;
+        return statusAfterTick (probe, delay);
+    }
+
+    //==============================================================================
+    class Stress : public PortTest
+    {
+    protected:
+        /** Picks the pedal's ports in a window's lists. */
+        void choosePedal (const MainComponentProbe& window)
+        {
+            choose (window.outputList(), virtualPortName (pedalOut));
+            choose (window.inputList(), virtualPortName (pedalIn));
+        }
+
+        /** The report pairs of one whole transmission of these messages, start to completion. */
+        static void expectWholeTransmission (const juce::StringArray& reports, const std::vector<Bytes>& messages)
+        {
+            const auto total = juce::String ((int) messages.size());
+            juce::StringArray texts { "Starting SysEx transmission (" + total + " messages)" };
+
+            for (size_t i = 0; i < messages.size(); ++i)
+                texts.add ("Sent SysEx message " + juce::String (i + 1) + " of " + total + " (" + juce::String (messages[i].size() - 2) + " bytes)");
+
+            texts.add ("SysEx transmission completed (" + total + " messages sent)");
+
+            ASSERT_EQ (reports.size(), 2 * texts.size()) << reports.joinIntoString ("\n");
+
+            for (int i = 0; i < texts.size(); ++i)
+                expectReport (reports, 2 * i, texts[i]);
+        }
+
+        /** Connect enabled exactly when there is no output port and the program is not connected. */
+        static void expectConsistentControls (const MainComponentProbe& window, bool connected)
+        {
+            EXPECT_EQ (window.isConnected(), connected);
+            EXPECT_EQ (window.hasOutputPort(), connected);
+            EXPECT_EQ (window.hasInputPort(), connected);
+            EXPECT_EQ (window.connectButton().isEnabled(), ! connected);
+            EXPECT_EQ (window.disconnectButton().isEnabled(), connected);
+
+            const auto status = statusAfterTick (window);
+            EXPECT_EQ (status, connected ? "Status: Connected" : "Status: Disconnected");
+            EXPECT_EQ (window.statusColour().getARGB(), connected ? 0xff008000u : 0xffff0000u);
+        }
+    };
+}
+
+//==============================================================================
+TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
+{
+    constexpr int windows = 10, messagesPerWindow = 1000;
+
+    const auto update = updateMessages (12);
+    const auto updateFile = writeFile (update);
+    const auto expectedAtPedal = concatenate (update, update.size());
+    double slowestTick = 0;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
+    for (int index = 0; index < windows; ++index)
+    {
+        SCOPED_TRACE ("window " + juce::String (index + 1) + " of " + juce::String (windows));
+        const auto flood = makeFlood (index * messagesPerWindow, messagesPerWindow);
+
+        Recorder pedal (pedalOut);
+        ASSERT_TRUE (pedal.ready);
+
+        Window window;
+        const auto& w = window.probe;
+        choosePedal (w);
+        w.loadFile (updateFile);
+        MainComponentProbe::click (w.connectButton());
+        ASSERT_TRUE (w.isConnected() && w.hasInputPort());
+
+        const auto first = w.logLines().size();
+        MainComponentProbe::click (w.sendButton());
+        FastPedal peer (pedalIn, flood.chunks, false);
+
+        // Until everything has arrived and the transmission is over, the status timer must keep
+        // ticking. It shares the message queue with the posted log lines, so under a flood a tick
+        // waits behind every line posted before it: the limit only catches a hang.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 600000.0;
+
+        while (! peer.finished() || w.isSending() || receivedLines (w, first).size() < flood.lines.size())
+        {
+            ASSERT_FALSE (peer.failedToOpen());
+            double delay = 0;
+            ASSERT_EQ (statusAfterTick (w, delay, 300000), "Status: Connected") << "no status tick for " << delay << " s";
+            slowestTick = juce::jmax (slowestTick, delay);
+            ASSERT_LT (juce::Time::getMillisecondCounterHiRes(), deadline) << receivedLines (w, first).size() << " lines so far";
+        }
+
+        MainComponentProbe::pump (300); // a late extra line would show too
+        ASSERT_EQ (programInputPool().allocFailures, 0) << "the kernel dropped pedal messages before the program could read them";
+
+        EXPECT_TRUE (sameLines (receivedLines (w, first), flood.lines));
+        expectWholeTransmission (otherLines (w, first), update);
+        EXPECT_TRUE (pedal.waitFor (expectedAtPedal.size()) == expectedAtPedal);
+
+        MainComponentProbe::click (w.disconnectButton());
+        expectConsistentControls (w, false);
+    }
+
+    RecordProperty ("flood_messages", windows * messagesPerWindow);
+    RecordProperty ("slowest_status_tick_ms", (int) (slowestTick * 1000));
+    std::printf ("flood: %d messages in %d windows, %.0f s, slowest status tick %.1f s\n", windows * messagesPerWindow, windows,
+                 (juce::Time::getMillisecondCounterHiRes() - started) * 0.001, slowestTick);
+}
+
+TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOpen)
+{
+    constexpr int cycles = 200, cyclesPerWindow = 50;
+
+    const auto before = sequencerTopology();
+    const auto update = updateMessages (40); // 4 s: longer than any cycle
+    const auto updateFile = writeFile (update);
+
+    struct Load
+    {
+        const char* what;
+        bool busy;
+    };
+
+    for (const auto [what, busy] : { Load { "idle", false }, Load { "transmitting, pedal flooding", true } })
+    {
+        SCOPED_TRACE (what);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        std::unique_ptr<FastPedal> traffic;
+
+        if (busy)
+            traffic = std::make_unique<FastPedal> (pedalIn, std::vector<Bytes> { backgroundTraffic() }, true);
+
+        std::unique_ptr<Window> window;
+
+        for (int cycle = 0; cycle < cycles && ! HasFatalFailure(); ++cycle)
+        {
+            SCOPED_TRACE ("cycle " + juce::String (cycle + 1));
+
+            if (cycle % cyclesPerWindow == 0)
+            {
+                window = nullptr;
+                window = std::make_unique<Window>();
+                choosePedal (window->probe);
+                window->probe.loadFile (updateFile);
+            }
+
+            const auto& w = window->probe;
+            const auto linesBefore = w.logLines().size();
+            if (cycle % 5 == 0) std::fprintf (stderr, "DBG cycle %d t=%.1f lines %d\n", cycle, (juce::Time::getMillisecondCounterHiRes() - started) * 0.001, linesBefore);
+
+            MainComponentProbe::click (w.connectButton());
+            expectConsistentControls (w, true);
+
+            if (busy)
+            {
+                MainComponentProbe::click (w.sendButton());
+                EXPECT_TRUE (w.isSending());
+                EXPECT_TRUE (pumpUntil ([&] { return receivedLines (w, linesBefore).size() > 0; }, 10000))
+                    << "nothing heard from the pedal after connecting";
+                MainComponentProbe::pump ((cycle % 4) * 40); // Disconnect lands at different points of a tick
+            }
+
+            MainComponentProbe::click (w.disconnectButton());
+            EXPECT_FALSE (w.isSending());
+            EXPECT_FALSE (w.transmissionTimerRunning());
+            EXPECT_EQ (sequencerTopology(), before) << "a port is left open";
+
+            // Every other cycle connects again at once, without waiting for a tick.
+            if (cycle % 2 == 0)
+                expectConsistentControls (w, false);
+
+            if (HasFailure())
+                break;
+        }
+
+        window = nullptr;
+        traffic = nullptr;
+        std::printf ("%s: %d cycles in %.0f s\n", what, cycles, (juce::Time::getMillisecondCounterHiRes() - started) * 0.001);
+    }
+
+    EXPECT_EQ (sequencerTopology(), before);
+    EXPECT_FALSE (sequencerTopology().contains ("\"JUCE\"")) << "the program's sequencer client outlived its last port";
+}
+
+TEST_F (Stress, PedalThatStopsReadingMidTransmission)
+{
+    auto update = updateMessages (24);
+
+    for (size_t i = 5; i < update.size(); i += 6)
+        update[i] = makeSysEx (4000, (int) i); // fills the pedal's 4 KiB buffer at once
+
+    const auto sent = concatenate (update, update.size());
+
+    struct Stop
+    {
+        const char* what;
+        int signal;
+    };
+
+    for (const auto [what, signal] : { Stop { "reader killed", SIGKILL }, Stop { "reader paused", SIGSTOP } })
+    {
+        SCOPED_TRACE (what);
+        juce::TemporaryFile recording (".bin"), readerLog (".log");
+        Peer reader ({ "amidi", "-p", rawPort (pedalOut), "-r", recording.getFile().getFullPathName() }, readerLog.getFile());
+        ASSERT_TRUE (pumpUntil ([&] { return reader.hasOpened (rawDevice (pedalOut)); }));
+
+        // A stopped process ignores the reader's SIGTERM until it runs again.
+        const struct Resume { pid_t pid; ~Resume() { ::kill (pid, SIGCONT); } } resumeOnExit { reader.pid };
+
+        load (update);
+        connect (pedalOut, pedalIn);
+        const auto first = lineCount();
+        MainComponentProbe::click (probe.sendButton());
+        ASSERT_TRUE (pumpUntil ([&] { return probe.currentMessageIndex() >= 7; }));
+
+        ::kill (reader.pid, signal);
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! probe.isSending(); }, 30000));
+        expectWholeTransmission (otherLines (probe, first), update);
+        EXPECT_EQ (statusAfterTick (probe), "Status: Connected");
+
+        const auto beforeAnswer = lineCount();
+        pedalSends (pedalIn, "B0 10 2A");
+        EXPECT_TRUE (pumpUntil ([&] { return linesSince (beforeAnswer).contains ("Received Controller: 16 Value: 42"); }));
+
+        const auto beforeDisconnect = lineCount();
+        MainComponentProbe::click (probe.disconnectButton());
+        const auto lines = linesSince (beforeDisconnect);
+        ASSERT_EQ (lines.size(), 2) << lines.joinIntoString ("\n");
+        expectReport (lines, 0, "Disconnected from MIDI device");
+        expectConsistentControls (probe, false);
+
+        ::kill (reader.pid, SIGCONT);
+        reader.stop();
+
+        // What the pedal read before it stopped is the start of what was sent, in order.
+        juce::MemoryBlock block;
+        recording.getFile().loadFileAsData (block);
+        const Bytes recorded (static_cast<const juce::uint8*> (block.getData()),
+                              static_cast<const juce::uint8*> (block.getData()) + block.getSize());
+        EXPECT_GE (recorded.size(), update[0].size());
+        ASSERT_LE (recorded.size(), sent.size());
+        EXPECT_TRUE (std::equal (recorded.begin(), recorded.end(), sent.begin())) << hexBytes (recorded).substring (0, 200);
+    }
+}
