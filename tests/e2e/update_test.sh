@@ -33,16 +33,23 @@ mkdir -p "$files"
 #==============================================================================
 # The files that the pedal is updated with, and what it must receive from each.
 
-# hex_bytes HEX...: the bytes written as hexadecimal pairs ("F0 7D F7")
+# hex_bytes HEX: the bytes written as hexadecimal pairs ("F0 7D F7")
 hex_bytes() {
-    local pair format=
-    for pair in $*; do format+="\\x$pair"; done
-    printf "$format"
+    local pairs pair escaped=
+    read -ra pairs <<<"$1"
+    for pair in "${pairs[@]}"; do escaped+="\\x$pair"; done
+    printf '%b' "$escaped"
 }
 
-# data_bytes SEED COUNT: COUNT data bytes (0 to 7F) as hexadecimal pairs
+# data_bytes SEED COUNT [LINES]: COUNT data bytes (0 to 7F) as hexadecimal pairs; with LINES,
+# one such line for each seed from SEED on
 data_bytes() {
-    awk -v seed="$1" -v count="$2" 'BEGIN { for (i = 0; i < count; i++) printf " %02X", (i * 7 + seed * 13) % 128 }'
+    awk -v first="$1" -v count="$2" -v lines="${3:-1}" 'BEGIN {
+        for (seed = first; seed < first + lines; seed++) {
+            for (i = 0; i < count; i++) printf " %02X", (i * 7 + seed * 13) % 128
+            print ""
+        }
+    }'
 }
 
 sysex() { echo "F0 $(data_bytes "$1" "$2") F7"; }
@@ -51,15 +58,16 @@ sysex() { echo "F0 $(data_bytes "$1" "$2") F7"; }
 # and NAME.expected gets the parts that are F0 ... F7 messages (what the pedal must receive).
 # NAME.sizes lists the size of each message.
 make_file() {
-    local name=$1 part
+    local name=$1 part bytes
     shift
     : > "$files/$name.expected"
     : > "$files/$name.sizes"
     for part in "$@"; do
-        hex_bytes $part >> "$files/$name"
+        hex_bytes "$part" >> "$files/$name"
         if [[ $part == F0* && $part == *F7 ]]; then
-            hex_bytes $part >> "$files/$name.expected"
-            wc -w <<<"$part" >> "$files/$name.sizes"
+            hex_bytes "$part" >> "$files/$name.expected"
+            read -ra bytes <<<"$part"
+            echo "${#bytes[@]}" >> "$files/$name.sizes"
         fi
     done
 }
@@ -77,7 +85,7 @@ make_file large.syx "$(sysex 19 4094)"
 # A Standard MIDI File whose track holds SysEx events (F0, length, data ending in F7) among notes
 # and meta events. The program scans the file as plain bytes, so each F0 ... F7 run, length byte
 # included, goes out as a message: the lengths stay below 80 (hex) so that the runs are valid SysEx.
-midi_sysex() { local data; data="$(data_bytes "$1" "$2") F7"; printf 'F0 %02X %s' "$(wc -w <<<"$data")" "$data"; }
+midi_sysex() { printf 'F0 %02X%s F7' $(( $2 + 1 )) "$(data_bytes "$1" "$2")"; }
 track=("00 FF 03 06 55 70 64 61 74 65" "00" "$(midi_sysex 12 10)" "60 90 3C 40" "30" "$(midi_sysex 13 100)"
        "30 80 3C 00" "60" "$(midi_sysex 14 126)" "00 FF 2F 00")
 track_length=$(printf '%s ' "${track[@]}" | wc -w)
@@ -85,9 +93,8 @@ make_file update.mid "4D 54 68 64 00 00 00 06 00 00 00 01 00 60" \
     "4D 54 72 6B $(printf '%02X %02X %02X %02X' $((track_length >> 24 & 255)) $((track_length >> 16 & 255)) \
                           $((track_length >> 8 & 255)) $((track_length & 255)))" "${track[@]}"
 
-# Long enough to be stopped in the middle.
-long=()
-for seed in $(seq 20 59); do long+=("$(sysex "$seed" 40)"); done
+# Long enough (20 s) to be stopped in the middle even on a slow machine.
+mapfile -t long < <(data_bytes 20 40 200 | sed 's/^/F0/; s/$/ F7/')
 make_file long.syx "${long[@]}"
 
 #==============================================================================
@@ -141,18 +148,14 @@ nothing_more_arrives() {
 # received_whole_prefix FILE: what arrived is the first few messages of the file, each one whole,
 # and not all of them; sets whole_messages to how many
 received_whole_prefix() {
-    local size count n
+    local size
     size=$(received)
-    count=$(message_count "$1")
-    for (( n = 1; n < count; n++ )); do
-        if [ "$(size_of_first "$1" "$n")" = "$size" ]; then
-            cmp -s "$recording" <(head -c "$size" "$files/$1.expected") ||
-                fail "what reached the pedal is not the start of $1 ($(od -An -tx1 "$recording" | head -3))"
-            whole_messages=$n
-            return
-        fi
-    done
-    fail "the pedal holds $size bytes: not a whole number of the first messages of $1 (or all of them)"
+    whole_messages=$(awk -v size="$size" '{ total += $1 } total == size { print NR; exit }' "$files/$1.sizes")
+    if [ -z "$whole_messages" ] || [ "$whole_messages" -ge "$(message_count "$1")" ]; then
+        fail "the pedal holds $size bytes: not a whole number of the first messages of $1 (or all of them)"
+    fi
+    cmp -s "$recording" <(head -c "$size" "$files/$1.expected") ||
+        fail "what reached the pedal is not the start of $1 ($(od -An -tx1 "$recording" | head -3))"
 }
 
 # The arrival time of each message (the time of the chunk its F0 came in).
@@ -171,7 +174,9 @@ message_arrivals() {
 seq_client_of() { aconnect -l | sed -n "s/^client \([0-9]*\): 'Virtual Raw MIDI $card-$1'.*/\1/p"; }
 pedal_in_client=$(seq_client_of 0)
 pedal_out_client=$(seq_client_of 1)
-[ -n "$pedal_in_client" ] && [ -n "$pedal_out_client" ] || fail "the sequencer lists no VirMIDI $card-0 / $card-1 ports"
+if [ -z "$pedal_in_client" ] || [ -z "$pedal_out_client" ]; then
+    fail "the sequencer lists no VirMIDI $card-0 / $card-1 ports"
+fi
 
 links_of() { aconnect -l | awk -v client="$1:" '$1 == "client" { on = ($2 == client) } on && /Connect/'; }
 output_is_linked() { links_of "$pedal_in_client" | grep -q 'Connected From'; }
@@ -198,12 +203,12 @@ window=$(app_window)
 echo "ok: the window opened at 600x500"
 
 # A JUCE menu closes at once when none of the program's windows has the keyboard focus.
-window_is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
-wait_for "the window to get the focus" 20 window_is_active
+has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+wait_for "the window to get the focus" 20 has_focus "$window"
 wait_until_settled "$window"
 
 # The program's other windows: a list's menu, the file dialog.
-program_window() { xdotool search --all --onlyvisible --pid "$APP_PID" --name "$1" 2>/dev/null | head -1; }
+program_window() { xdotool search --all --maxdepth 2 --onlyvisible --pid "$APP_PID" --name "$1" 2>/dev/null | head -1; }
 has_program_window() { [ -n "$(program_window "$1")" ]; }
 has_no_program_window() { [ -z "$(program_window "$1")" ]; }
 
@@ -236,6 +241,8 @@ choose_file() {
     dialog=$(program_window '^Select SysEx File$')
     size=$(window_size "$dialog")
     click_at "$dialog" $(( ${size%x*} / 2 )) $(( ${size#*x} - 64 ))
+    # Keys go to the window with the X focus: typed into the main window they would be lost.
+    wait_after_input "the file dialog to get the focus" 20 has_focus "$dialog"
     xdotool type --delay 20 "$1"
     xdotool key Return Return
     wait_after_input "the file dialog to close" 20 has_no_program_window '^Select SysEx File$'
@@ -280,16 +287,17 @@ wait_after_input "the program's ports to be linked to the pedal's" 20 both_are_l
 # A transmission during which the pedal answers: a note, a SysEx message and a controller.
 update_with update.syx "90 3C 64" "F0 7D 10 11 F7 B0 07 64"
 
+# The pacing, loosely (the benchmark measures it): the first message at once, then one about
+# every 100 ms.
 count=$(message_count update.syx)
-read -r first last < <(message_arrivals | awk 'NR == 1 { first = $1 } { last = $1 } END { print first, last }')
 [ "$(message_arrivals | wc -l)" = "$count" ] || fail "$count messages sent, $(message_arrivals | wc -l) arrival times"
-awk -v sent="$sent_at" -v first="$first" -v last="$last" -v n="$count" 'BEGIN {
-    printf "ok: update.syx: %d messages, the first %.0f ms after the click, the rest over %.0f ms\n",
-           n, (first - sent) * 1000, (last - first) * 1000
-    if (first - sent > 1.5) { print "FAIL: the first message did not go out at once" > "/dev/stderr"; exit 1 }
-    if (last - first < (n - 1) * 0.06 || last - first > (n - 1) * 0.3) {
-        print "FAIL: the messages did not go out about 100 ms apart" > "/dev/stderr"; exit 1 }
-}' || exit 1
+read -r first last < <(message_arrivals | awk 'NR == 1 { first = $1 } { last = $1 } END { print first, last }')
+timing=$(awk -v sent="$sent_at" -v first="$first" -v last="$last" \
+    'BEGIN { printf "the first %.0f ms after the click, the rest over %.0f ms", (first - sent) * 1000, (last - first) * 1000 }')
+awk -v sent="$sent_at" -v first="$first" -v last="$last" -v n="$count" \
+    'BEGIN { exit !(first - sent <= 5 && last - first >= (n - 1) * 0.06 && last - first <= (n - 1) * 0.3) }' ||
+    fail "update.syx: $timing; expected the first at once and then one about every 100 ms"
+echo "ok: update.syx: $count messages, $timing"
 
 if [ "${UPDATE_SCREENSHOT:-}" = 1 ]; then
     xdotool mousemove --sync 0 0 # no hovered button in the picture
@@ -320,7 +328,9 @@ wait_after_input "the program's ports to be linked again" 20 both_are_linked
 start_recorder close
 click_send
 wait_after_input "three messages to arrive" 30 has_received "$(size_of_first long.syx 3)"
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+# The window manager's close (alt+F4, as the title bar's close button), not a key for the program.
+xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers alt+F4
 
 program_has_ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
 wait_after_input "the program to end after the close request" 20 program_has_ended

@@ -22,6 +22,8 @@ window=$(app_window)
 # (The hints are set once the window has seen its first configure event, hence the nudge.)
 xdotool windowsize "$window" 601 501
 wait_for "the first resize" 10 window_has_size "$window" 601x501
+has_size_limits() { xprop -id "$1" WM_NORMAL_HINTS | grep -q 'minimum size'; }
+wait_for "the program to set its size limits" 10 has_size_limits "$window"
 xdotool windowsize "$window" 200 100
 wait_for "the minimum size" 10 window_has_frame_size "$window" 400x300
 xdotool windowsize "$window" 1200 900

@@ -1,8 +1,11 @@
+# shellcheck shell=bash
 # Sourced by the end-to-end tests: a private X server with a window manager, and bounded waits.
 #   start_x_session   starts Xvfb and openbox, exports DISPLAY; stopped again on exit
 #   wait_for DESC SECONDS COMMAND...   polls COMMAND until it succeeds, or fails the test
+#   wait_after_input DESC SECONDS COMMAND...   the same after input sent to the program
+#   click_at, wait_until_settled, save_window_picture, region_fingerprint   see below
 
-fail() { echo "FAIL: $*" >&2; [ -n "${DEBUG_SHOT:-}" ] && import -window root "$DEBUG_SHOT"; exit 1; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
 
 wait_for() {
     local description=$1 seconds=$2
