@@ -1,12 +1,15 @@
 #!/bin/bash
 # Builds everything again with sanitizers (clang; the JUCE modules included, so that overflows and
 # races inside the framework's hand-over between threads are seen too) and runs the tests there:
-#   address   AddressSanitizer, LeakSanitizer and UBSan over the whole suite: the host tests (the
-#             real window included), the port tests and the program's runs in the test VM;
+#   address   AddressSanitizer, LeakSanitizer and UBSan over what scripts/test.sh runs: the host
+#             tests (the real window included), and in the test VM the port tests and the program
+#             driven as a user drives it;
 #   thread    ThreadSanitizer over the host tests (the incoming MIDI monitor and its hand-over to
-#             the message thread) and the port tests with the real input thread, in the test VM.
+#             the message thread) and the port tests with the real input thread, in the test VM;
+#   stress    ThreadSanitizer over the long-running stress tests (label "stress"), in the test VM.
+#             Not run by default: it takes far longer than the rest together.
 # Any finding fails the run; the reports are printed at the end.
-#   usage: scripts/test-sanitizers.sh [address|thread]...   (default: both)
+#   usage: scripts/test-sanitizers.sh [address|thread|stress]...   (default: address thread)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -15,10 +18,10 @@ jobs=$(nproc)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
 
-# The 10,000-message flood runs for minutes even without sanitizers; ten times slower it would not
-# fit. The same hand-over under a flood is checked here by Monitor.FloodFromTheInputThreadKeepsItsOrder
-# and, with real ports, by the port tests that answer during a transmission.
-too_slow='Stress.FloodOfPedalMessages*'
+# This test measures the process's peak resident size while a 1 GiB file loads. The sanitizers'
+# shadow memory and allocators change that figure (their realloc always moves the block, so the
+# peak doubles), so it means nothing here; the normal run keeps it.
+memory_test='BadFiles.GigabyteOfZerosLoadsWithNoMessagesInMemoryTheSizeOfTheFile'
 
 # LLVM 14's sanitizer runtimes cannot map their shadow memory under the strongest address
 # randomisation some newer kernels use (vm.mmap_rnd_bits = 32); without randomisation they always
@@ -57,37 +60,45 @@ run_address() {
     cmake --build build-asan -j "$jobs"
 
     fresh_reports build-asan
-    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
-    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report"
+    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
 
     local status=0
     echo "== AddressSanitizer + UBSan: host tests"
-    "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L host || status=1
-    echo "== AddressSanitizer + UBSan: port tests (in the test VM)"
-    tests/vm/run-in-vm.sh --timeout 1800 "${norandom[@]}" build-asan/tests/virida_port_tests --gtest_color=no \
-        --gtest_filter="-$too_slow" || status=1
-    echo "== AddressSanitizer + UBSan: the program (in the test VM)"
-    "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -L vm -E '^port_tests_in_vm$' || status=1
+    "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L host -E "^$memory_test\$" ||
+        status=1
+    # update_road_in_vm checks the pacing against the clock (one message about every 100 ms), which
+    # the instrumented program in the emulated machine cannot keep; the port tests check the same
+    # transmission by its order and content.
+    echo "== AddressSanitizer + UBSan: tests in the test VM"
+    ctest --test-dir build-asan --output-on-failure -L vm -E '^update_road_in_vm$' || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS
 
     check_reports || { echo "AddressSanitizer / UBSan reported the findings above"; status=1; }
     return "$status"
 }
 
-run_thread() {
+run_thread() { # thread | stress
     echo "== ThreadSanitizer: build"
     configure build-tsan thread
     cmake --build build-tsan -j "$jobs" --target virida_tests virida_port_tests
 
     fresh_reports build-tsan
-    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$reports/report"
 
     local status=0
-    echo "== ThreadSanitizer: host tests"
-    "${norandom[@]}" build-tsan/tests/virida_tests --gtest_color=no || status=1
-    echo "== ThreadSanitizer: port tests (in the test VM)"
-    tests/vm/run-in-vm.sh --timeout 1800 "${norandom[@]}" build-tsan/tests/virida_port_tests --gtest_color=no \
-        --gtest_filter="-$too_slow" || status=1
+    if [ "$1" = stress ]; then
+        echo "== ThreadSanitizer: stress tests (in the test VM)"
+        tests/vm/run-in-vm.sh --timeout 36000 "${norandom[@]}" build-tsan/tests/virida_port_tests \
+            --gtest_color=no --gtest_filter='Stress.*' || status=1
+    else
+        echo "== ThreadSanitizer: host tests"
+        "${norandom[@]}" build-tsan/tests/virida_tests --gtest_color=no --gtest_filter="-$memory_test" ||
+            status=1
+        echo "== ThreadSanitizer: port tests (in the test VM)"
+        tests/vm/run-in-vm.sh --timeout 1200 "${norandom[@]}" build-tsan/tests/virida_port_tests \
+            --gtest_color=no --gtest_filter='-Stress.*' || status=1
+    fi
     unset TSAN_OPTIONS
 
     check_reports || { echo "ThreadSanitizer reported the findings above"; status=1; }
@@ -97,7 +108,7 @@ run_thread() {
 for kind in "${kinds[@]}"; do
     case $kind in
         address) run_address ;;
-        thread) run_thread ;;
-        *) echo "unknown sanitizer run: $kind (address or thread)" >&2; exit 2 ;;
+        thread | stress) run_thread "$kind" ;;
+        *) echo "unknown sanitizer run: $kind (address, thread or stress)" >&2; exit 2 ;;
     esac
 done

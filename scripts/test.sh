@@ -17,3 +17,12 @@ ctest --test-dir build --output-on-failure -j "$jobs" -L 'host|packaging'
 
 echo "== Tests with real MIDI ports (in the test VM)"
 ctest --test-dir build --output-on-failure -L vm
+
+echo "== Stress tests: floods, connect cycles, a pedal that stops reading (in the test VM)"
+ctest --test-dir build --output-on-failure -L stress
+
+# The same tests again with sanitizers, the splitting rule under a fuzzer, and the host tests under
+# Valgrind; each script prints its own "== ..." headers.
+scripts/test-sanitizers.sh
+scripts/test-fuzz.sh
+scripts/test-valgrind.sh

@@ -2,9 +2,9 @@
 // during transmissions, many Disconnect/Connect cycles, and a pedal that stops reading.
 //
 // The log pane lays out its whole text on every line it adds, so a window's cost grows with the
-// square of its lines (in the test VM about 25 ms per line at 500 lines, 250 ms at 5,000). The
-// flood is therefore spread over several windows of 1,000 lines each, and the cycles change
-// windows every 50 cycles.
+// square of its lines (in the test VM about 25 ms per line at 500 lines, 250 ms at 5,000), and a
+// line posted by the MIDI input waits behind every line posted before it. The flood is therefore
+// spread over ten windows of 1,000 messages each, and the cycles take a new window every 25.
 
 #include "PortTestSupport.h"
 
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace
@@ -30,11 +31,10 @@ namespace
         return kept.joinIntoString ("\n");
     }
 
-    /** The input pool of the program's sequencer client (the framework names it "JUCE"); absent
+    /** The input pool of the program's sequencer client (the framework names it "JUCE"); zeros
         while the program has no port open. */
     struct InputPool
     {
-        bool exists = false;
         int cellsInUse = 0;
         int allocFailures = 0;
     };
@@ -53,7 +53,7 @@ namespace
             }
             else if (inProgram && line.trim() == "Input pool :")
             {
-                inInputPool = pool.exists = true;
+                inInputPool = true;
             }
             else if (inInputPool)
             {
@@ -72,15 +72,26 @@ namespace
 
     //==============================================================================
     /** A pedal that talks fast: writes chunks of bytes into one raw port of the virtual card from
-        its own thread, as fast as the program's sequencer client takes them. ALSA has no flow
-        control: a burst larger than the receiving client's input pool (200 events) is dropped by
-        the kernel before the program sees it. So each chunk (well under 200 events) is drained
-        into the sequencer, and the next one goes out once the program's pool is empty again. */
+        its own thread, as fast as the program's sequencer client takes them, until the source
+        gives an empty chunk or the pedal is stopped. ALSA has no flow control: a burst larger
+        than the receiving client's input pool (200 events) is dropped by the kernel before the
+        program sees it. So each chunk (well under 200 events) goes into the sequencer, and the
+        next one goes out once the program's pool is empty again.
+
+        The card hands the bytes on until a delivery fails (the program just closed its port);
+        the rest waits for the next write, so the pedal waits only briefly for its buffer to
+        empty. */
     class FastPedal
     {
     public:
-        FastPedal (int portIndex, std::vector<Bytes> chunksToSend, bool repeatUntilStopped)
-            : device (rawDevice (portIndex).toStdString()), chunks (std::move (chunksToSend)), repeat (repeatUntilStopped)
+        FastPedal (int portIndex, std::function<Bytes()> chunkSource)
+            : device (rawDevice (portIndex).toStdString()), nextChunk (std::move (chunkSource))
+        {
+        }
+
+        /** Sends these chunks once. */
+        FastPedal (int portIndex, const std::vector<Bytes>& chunks)
+            : FastPedal (portIndex, [chunks, next = (size_t) 0]() mutable { return next < chunks.size() ? chunks[next++] : Bytes(); })
         {
         }
 
@@ -101,47 +112,43 @@ namespace
         void run()
         {
             const auto fd = ::open (device.c_str(), O_WRONLY);
+            openFailed = fd < 0;
+            const auto emptyBuffer = bufferSpace (fd);
 
-            if (fd < 0)
+            for (auto chunk = nextChunk(); fd >= 0 && ! chunk.empty() && ! shouldStop; chunk = nextChunk())
             {
-                openFailed = true;
-                done = true;
-                return;
-            }
-
-            do
-            {
-                for (const auto& chunk : chunks)
+                for (size_t written = 0; written < chunk.size();)
                 {
-                    if (shouldStop)
+                    const auto result = ::write (fd, chunk.data() + written, chunk.size() - written);
+
+                    if (result <= 0)
                         break;
 
-                    for (size_t written = 0; written < chunk.size();)
-                    {
-                        const auto result = ::write (fd, chunk.data() + written, chunk.size() - written);
-
-                        if (result <= 0)
-                            break;
-
-                        written += (size_t) result;
-                    }
-
-                    int stream = SNDRV_RAWMIDI_STREAM_OUTPUT;
-                    ::ioctl (fd, SNDRV_RAWMIDI_IOCTL_DRAIN, &stream);
-
-                    while (! shouldStop && programInputPool().cellsInUse > 0)
-                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                    written += (size_t) result;
                 }
-            }
-            while (repeat && ! shouldStop);
 
-            ::close (fd);
+                for (int waited = 0; waited < 100 && bufferSpace (fd) < emptyBuffer; ++waited)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                while (! shouldStop && programInputPool().cellsInUse > 0)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+
+            if (fd >= 0)
+                ::close (fd);
+
             done = true;
         }
 
+        static size_t bufferSpace (int fd)
+        {
+            snd_rawmidi_status status {};
+            status.stream = SNDRV_RAWMIDI_STREAM_OUTPUT;
+            return fd >= 0 && ::ioctl (fd, SNDRV_RAWMIDI_IOCTL_STATUS, &status) == 0 ? status.avail : 0;
+        }
+
         std::string device;
-        std::vector<Bytes> chunks;
-        bool repeat;
+        std::function<Bytes()> nextChunk;
         std::atomic<bool> shouldStop { false }, done { false }, openFailed { false };
         std::thread thread { [this] { run(); } };
     };
@@ -218,17 +225,27 @@ namespace
         return flood;
     }
 
-    /** Mostly kinds the log leaves out (clock, active sensing, pitch bend, program change,
-        aftertouch), with one Note On to show that the input is still heard. */
-    Bytes backgroundTraffic()
+    /** Endless traffic of kinds the log leaves out (clock, active sensing, pitch bend, program
+        change, aftertouch) with a Note On every 200 ms, to show that the input is still heard.
+        The log takes longer for each line it adds, so logged kinds at full speed would soon
+        outrun it (see the flood test). */
+    std::function<Bytes()> backgroundTraffic()
     {
-        Bytes chunk;
+        return [lastNote = 0.0]() mutable
+        {
+            Bytes chunk;
 
-        for (int i = 0; i < 12; ++i)
-            chunk.insert (chunk.end(), { 0xf8, 0xf8, 0xf8, 0xfe, 0xe0, (juce::uint8) i, 0x40, 0xc0, (juce::uint8) i, 0xd0, 0x20 });
+            for (int i = 0; i < 12; ++i)
+                chunk.insert (chunk.end(), { 0xf8, 0xf8, 0xf8, 0xfe, 0xe0, (juce::uint8) i, 0x40, 0xc0, (juce::uint8) i, 0xd0, 0x20 });
 
-        chunk.insert (chunk.end(), { 0x90, 0x3c, 0x40 });
-        return chunk;
+            if (const auto now = juce::Time::getMillisecondCounterHiRes(); now - lastNote >= 200.0)
+            {
+                chunk.insert (chunk.end(), { 0x90, 0x3c, 0x40 });
+                lastNote = now;
+            }
+
+            return chunk;
+        };
     }
 
     //==============================================================================
@@ -239,29 +256,21 @@ namespace
         MainComponentProbe probe { component };
     };
 
-    juce::StringArray receivedLines (const MainComponentProbe& probe, int first)
+    /** The log's lines from `first` on that report a received message, or all the others. */
+    juce::StringArray linesFrom (const MainComponentProbe& probe, int first, bool received)
     {
-        juce::StringArray received;
+        juce::StringArray selected;
         const auto lines = probe.logLines();
 
         for (int i = first; i < lines.size(); ++i)
-            if (lines[i].startsWith ("Received"))
-                received.add (lines[i]);
+            if (lines[i].startsWith ("Received") == received)
+                selected.add (lines[i]);
 
-        return received;
+        return selected;
     }
 
-    juce::StringArray otherLines (const MainComponentProbe& probe, int first)
-    {
-        juce::StringArray others;
-        const auto lines = probe.logLines();
-
-        for (int i = first; i < lines.size(); ++i)
-            if (! lines[i].startsWith ("Received"))
-                others.add (lines[i]);
-
-        return others;
-    }
+    juce::StringArray receivedLines (const MainComponentProbe& probe, int first) { return linesFrom (probe, first, true); }
+    juce::StringArray otherLines (const MainComponentProbe& probe, int first)    { return linesFrom (probe, first, false); }
 
     /** Compares long lists of lines, reporting the first difference. */
     ::testing::AssertionResult sameLines (const juce::StringArray& actual, const juce::StringArray& expected)
@@ -345,7 +354,6 @@ TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
     const auto updateFile = writeFile (update);
     const auto expectedAtPedal = concatenate (update, update.size());
     double slowestTick = 0;
-    const auto started = juce::Time::getMillisecondCounterHiRes();
 
     for (int index = 0; index < windows; ++index)
     {
@@ -364,18 +372,19 @@ TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
 
         const auto first = w.logLines().size();
         MainComponentProbe::click (w.sendButton());
-        FastPedal peer (pedalIn, flood.chunks, false);
+        FastPedal peer (pedalIn, flood.chunks);
 
         // Until everything has arrived and the transmission is over, the status timer must keep
         // ticking. It shares the message queue with the posted log lines, so under a flood a tick
-        // waits behind every line posted before it: the limit only catches a hang.
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 600000.0;
+        // waits behind every line posted before it (about 25 s in the test VM): the limits only
+        // catch a hang.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 300000.0;
 
         while (! peer.finished() || w.isSending() || receivedLines (w, first).size() < flood.lines.size())
         {
             ASSERT_FALSE (peer.failedToOpen());
             double delay = 0;
-            ASSERT_EQ (statusAfterTick (w, delay, 300000), "Status: Connected") << "no status tick for " << delay << " s";
+            ASSERT_EQ (statusAfterTick (w, delay, 120000), "Status: Connected") << "no status tick for " << delay << " s";
             slowestTick = juce::jmax (slowestTick, delay);
             ASSERT_LT (juce::Time::getMillisecondCounterHiRes(), deadline) << receivedLines (w, first).size() << " lines so far";
         }
@@ -385,21 +394,22 @@ TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
 
         EXPECT_TRUE (sameLines (receivedLines (w, first), flood.lines));
         expectWholeTransmission (otherLines (w, first), update);
+
+        const auto lines = w.logLines();
+        EXPECT_LT (lines.indexOf (flood.lines[0]), lines.indexOf ("SysEx transmission completed (12 messages sent)"))
+            << "the flood came only after the transmission";
         EXPECT_TRUE (pedal.waitFor (expectedAtPedal.size()) == expectedAtPedal);
 
         MainComponentProbe::click (w.disconnectButton());
         expectConsistentControls (w, false);
     }
 
-    RecordProperty ("flood_messages", windows * messagesPerWindow);
     RecordProperty ("slowest_status_tick_ms", (int) (slowestTick * 1000));
-    std::printf ("flood: %d messages in %d windows, %.0f s, slowest status tick %.1f s\n", windows * messagesPerWindow, windows,
-                 (juce::Time::getMillisecondCounterHiRes() - started) * 0.001, slowestTick);
 }
 
 TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOpen)
 {
-    constexpr int cycles = 200, cyclesPerWindow = 50;
+    constexpr int cycles = 200, cyclesPerWindow = 25;
 
     const auto before = sequencerTopology();
     const auto update = updateMessages (40); // 4 s: longer than any cycle
@@ -414,16 +424,14 @@ TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOp
     for (const auto [what, busy] : { Load { "idle", false }, Load { "transmitting, pedal flooding", true } })
     {
         SCOPED_TRACE (what);
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-
         std::unique_ptr<FastPedal> traffic;
 
         if (busy)
-            traffic = std::make_unique<FastPedal> (pedalIn, std::vector<Bytes> { backgroundTraffic() }, true);
+            traffic = std::make_unique<FastPedal> (pedalIn, backgroundTraffic());
 
         std::unique_ptr<Window> window;
 
-        for (int cycle = 0; cycle < cycles && ! HasFatalFailure(); ++cycle)
+        for (int cycle = 0; cycle < cycles && ! HasFailure(); ++cycle)
         {
             SCOPED_TRACE ("cycle " + juce::String (cycle + 1));
 
@@ -437,7 +445,6 @@ TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOp
 
             const auto& w = window->probe;
             const auto linesBefore = w.logLines().size();
-            if (cycle % 5 == 0) std::fprintf (stderr, "DBG cycle %d t=%.1f lines %d\n", cycle, (juce::Time::getMillisecondCounterHiRes() - started) * 0.001, linesBefore);
 
             MainComponentProbe::click (w.connectButton());
             expectConsistentControls (w, true);
@@ -459,21 +466,14 @@ TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOp
             // Every other cycle connects again at once, without waiting for a tick.
             if (cycle % 2 == 0)
                 expectConsistentControls (w, false);
-
-            if (HasFailure())
-                break;
         }
-
-        window = nullptr;
-        traffic = nullptr;
-        std::printf ("%s: %d cycles in %.0f s\n", what, cycles, (juce::Time::getMillisecondCounterHiRes() - started) * 0.001);
     }
 
     EXPECT_EQ (sequencerTopology(), before);
     EXPECT_FALSE (sequencerTopology().contains ("\"JUCE\"")) << "the program's sequencer client outlived its last port";
 }
 
-TEST_F (Stress, PedalThatStopsReadingMidTransmission)
+TEST_F (Stress, TransmissionGoesOnWhenThePedalStopsReading)
 {
     auto update = updateMessages (24);
 
