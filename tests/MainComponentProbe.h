@@ -4,6 +4,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <memory>
+
 /** The tests' narrow window into a MainComponent: its controls, its state and the steps that
     otherwise only a dialog or a port would trigger. */
 struct MainComponentProbe
@@ -44,10 +47,20 @@ struct MainComponentProbe
     void loadFile (const juce::File& file) const           { component.loadSysExFile (file); }
 
     /** A click as the user makes it: delivered through the message loop, ignored when the button
-        is disabled. */
+        is disabled. Returns once the click has been handled, however busy the loop is (the queue
+        is first in, first out, so a message posted after the click runs after it). */
     static void click (juce::Button& button)
     {
         button.triggerClick();
+
+        const auto handled = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([handled] { *handled = true; });
+
+        const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+
+        while (! *handled && juce::Time::getMillisecondCounterHiRes() < giveUpAt)
+            pump (5);
+
         pump (20);
     }
 
