@@ -452,7 +452,10 @@ TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOp
             if (busy)
             {
                 MainComponentProbe::click (w.sendButton());
-                EXPECT_TRUE (w.isSending());
+                // A busy message loop may already have run the whole transmission by the time the
+                // click returns (it empties its queue in one go), so its start is looked for in the log.
+                const auto reports = otherLines (w, linesBefore);
+                ASSERT_TRUE (reports.contains ("Starting SysEx transmission (40 messages)")) << reports.joinIntoString ("\n");
                 EXPECT_TRUE (pumpUntil ([&] { return receivedLines (w, linesBefore).size() > 0; }, 10000))
                     << "nothing heard from the pedal after connecting";
                 MainComponentProbe::pump ((cycle % 4) * 40); // Disconnect lands at different points of a tick
