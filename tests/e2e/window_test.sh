@@ -19,15 +19,17 @@ window=$(app_window)
 [ "$(window_size "$window")" = "600x500" ] || fail "window is $(window_size "$window"), expected 600x500"
 
 # The limits reach the window manager as size hints for the whole window, frame included.
-# (The hints are set once the window has seen its first configure event, hence the nudge.)
-xdotool windowsize "$window" 601 501
-wait_for "the first resize" 10 window_has_size "$window" 601x501
-has_size_limits() { xprop -id "$1" WM_NORMAL_HINTS | grep -q 'minimum size'; }
-wait_for "the program to set its size limits" 10 has_size_limits "$window"
-xdotool windowsize "$window" 200 100
-wait_for "the minimum size" 10 window_has_frame_size "$window" 400x300
-xdotool windowsize "$window" 1200 900
-wait_for "the maximum size" 10 window_has_frame_size "$window" 800x600
+# The framework sets them on each configure event, but each time it places the window itself it
+# sends hints without them, until the next configure event; so while the program is still
+# settling after start-up (slow under the sanitizers) one resize may get through. Each attempt is
+# a configure event of its own: the limits must hold from the next one on.
+resized_to() { # WINDOW WIDTH HEIGHT FRAME_SIZE
+    xdotool windowsize "$1" "$2" "$3"
+    sleep 0.3
+    window_has_frame_size "$1" "$4"
+}
+wait_for "the minimum size" 10 resized_to "$window" 200 100 400x300
+wait_for "the maximum size" 10 resized_to "$window" 1200 900 800x600
 
 # What the close button does: the window manager asks the window to close.
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4

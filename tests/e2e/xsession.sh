@@ -45,7 +45,9 @@ start_x_session() {
     local number
     for number in $(seq 50 99); do
         [ -e "/tmp/.X$number-lock" ] && continue
-        Xvfb ":$number" -screen 0 1920x1200x24 -nolisten tcp 2>"$X_SESSION_DIR/xvfb.log" &
+        # -noreset: by default the server starts over each time its last client leaves (the
+        # probe below), and a client that comes during that (a busy machine) is turned away.
+        Xvfb ":$number" -screen 0 1920x1200x24 -nolisten tcp -noreset 2>"$X_SESSION_DIR/xvfb.log" &
         X_SERVER_PID=$!
         export DISPLAY=":$number"
         wait_for "the X server" 20 xserver_answers_or_died
