@@ -5,11 +5,10 @@
 #             tests (the real window included), and in the test VM the port tests and the program
 #             driven as a user drives it;
 #   thread    ThreadSanitizer over the host tests (the incoming MIDI monitor and its hand-over to
-#             the message thread) and the port tests with the real input thread, in the test VM;
-#   stress    ThreadSanitizer over the long-running stress tests (label "stress"), in the test VM.
-#             Not run by default: it takes far longer than the rest together.
+#             the message thread) and the port tests with the real input thread, in the test VM.
+# (The stress tests stay out: ten times slower, the flood would outlast its own limits.)
 # Any finding fails the run; the reports are printed at the end.
-#   usage: scripts/test-sanitizers.sh [address|thread|stress]...   (default: address thread)
+#   usage: scripts/test-sanitizers.sh [address|thread]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -78,7 +77,7 @@ run_address() {
     return "$status"
 }
 
-run_thread() { # thread | stress
+run_thread() {
     echo "== ThreadSanitizer: build"
     configure build-tsan thread
     cmake --build build-tsan -j "$jobs" --target virida_tests virida_port_tests
@@ -87,18 +86,11 @@ run_thread() { # thread | stress
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$reports/report"
 
     local status=0
-    if [ "$1" = stress ]; then
-        echo "== ThreadSanitizer: stress tests (in the test VM)"
-        tests/vm/run-in-vm.sh --timeout 36000 "${norandom[@]}" build-tsan/tests/virida_port_tests \
-            --gtest_color=no --gtest_filter='Stress.*' || status=1
-    else
-        echo "== ThreadSanitizer: host tests"
-        "${norandom[@]}" build-tsan/tests/virida_tests --gtest_color=no --gtest_filter="-$memory_test" ||
-            status=1
-        echo "== ThreadSanitizer: port tests (in the test VM)"
-        tests/vm/run-in-vm.sh --timeout 1200 "${norandom[@]}" build-tsan/tests/virida_port_tests \
-            --gtest_color=no --gtest_filter='-Stress.*' || status=1
-    fi
+    echo "== ThreadSanitizer: host tests"
+    "${norandom[@]}" build-tsan/tests/virida_tests --gtest_color=no --gtest_filter="-$memory_test" || status=1
+    echo "== ThreadSanitizer: port tests (in the test VM)"
+    tests/vm/run-in-vm.sh --timeout 1200 "${norandom[@]}" build-tsan/tests/virida_port_tests \
+        --gtest_color=no --gtest_filter='-Stress.*' || status=1
     unset TSAN_OPTIONS
 
     check_reports || { echo "ThreadSanitizer reported the findings above"; status=1; }
@@ -108,7 +100,7 @@ run_thread() { # thread | stress
 for kind in "${kinds[@]}"; do
     case $kind in
         address) run_address ;;
-        thread | stress) run_thread "$kind" ;;
-        *) echo "unknown sanitizer run: $kind (address, thread or stress)" >&2; exit 2 ;;
+        thread) run_thread ;;
+        *) echo "unknown sanitizer run: $kind (address or thread)" >&2; exit 2 ;;
     esac
 done

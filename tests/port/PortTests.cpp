@@ -191,7 +191,12 @@ TEST_F (PortTest, DisconnectStopsTheTransmissionAndNothingMoreArrives)
     MainComponentProbe::click (probe.disconnectButton());
     const auto sentCount = (size_t) probe.currentMessageIndex();
 
-    const auto lines = linesSince (beforeDisconnect);
+    // A tick already queued before the click may still send its message first.
+    auto lines = linesSince (beforeDisconnect);
+
+    while (lines.size() > 3 && lines[1].startsWith ("Sent SysEx message "))
+        lines.removeRange (0, 2);
+
     ASSERT_EQ (lines.size(), 3) << lines.joinIntoString ("\n");
     EXPECT_TRUE (isTimedEntry (lines[0], "SysEx transmission stopped due to disconnection"));
     expectReport (lines, 1, "Disconnected from MIDI device");
@@ -235,8 +240,17 @@ TEST_F (PortTest, SendRefusalsWhileConnected)
     first = lineCount();
     MainComponentProbe::click (probe.sendButton());
     lines = linesSince (first);
-    ASSERT_GE (lines.size(), 1);
-    EXPECT_TRUE (isTimedEntry (lines[0], "Already sending SysEx messages")) << lines[0];
+
+    // A tick already queued before the click may log its message first.
+    int refusals = 0;
+
+    for (const auto& line : lines)
+    {
+        refusals += isTimedEntry (line, "Already sending SysEx messages") ? 1 : 0;
+        EXPECT_FALSE (line.contains ("Starting SysEx transmission")) << line;
+    }
+
+    EXPECT_EQ (refusals, 1) << lines.joinIntoString ("\n");
     EXPECT_TRUE (probe.isSending());
     EXPECT_GE (probe.currentMessageIndex(), position); // kept its place, not restarted
 
