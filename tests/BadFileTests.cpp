@@ -1,20 +1,14 @@
 // Files that no update tool wrote: noise, runs of a single status byte, a huge file of zeros.
 // (A file over 2 GiB, which is refused unread, is covered with the other loading tests.)
 
-#include "MainComponentProbe.h"
+#include "ComponentWithFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
-#include <vector>
 
 #if ! JUCE_WINDOWS
  #include <cerrno>
@@ -26,9 +20,6 @@
 
 namespace
 {
-    using Bytes = std::vector<juce::uint8>;
-    using Messages = std::vector<Bytes>;
-
     /** The messages found by reading one byte at a time: an F0 outside a message opens one, the
         next F7 closes it, and an unclosed one at the end is dropped. */
     Messages messagesByteByByte (const Bytes& bytes)
@@ -52,98 +43,10 @@ namespace
         return found;
     }
 
-    Messages loadedMessages (const MainComponentProbe& probe)
-    {
-        Messages loaded;
+    /** Loading these may take a while under Valgrind: the limit only catches a hang. */
+    constexpr int loadLimitSeconds = 60;
 
-        for (const auto& message : probe.messages())
-            loaded.emplace_back (message.getRawData(), message.getRawData() + message.getRawDataSize());
-
-        return loaded;
-    }
-
-    /** Ends the run when a load has not returned after a minute: an endless or quadratic scan
-        fails the suite instead of hanging it. */
-    class Deadline
-    {
-    public:
-        explicit Deadline (juce::String whatIsLoaded) : what (std::move (whatIsLoaded)) {}
-
-        ~Deadline()
-        {
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                finished = true;
-            }
-
-            wakeUp.notify_one();
-            thread.join();
-        }
-
-    private:
-        juce::String what;
-        std::mutex mutex;
-        std::condition_variable wakeUp;
-        bool finished = false;
-
-        std::thread thread { [this]
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-
-            if (! wakeUp.wait_for (lock, std::chrono::seconds (60), [this] { return finished; }))
-            {
-                std::fprintf (stderr, "FAILED: loading '%s' has not returned after 60 s\n", what.toRawUTF8());
-                std::fflush (stderr);
-                std::_Exit (1);
-            }
-        } };
-    };
-
-    class BadFiles : public ::testing::Test
-    {
-    protected:
-        void TearDown() override { folder.deleteRecursively(); }
-
-        juce::File write (const juce::String& name, const Bytes& bytes) const
-        {
-            const auto file = folder.getChildFile (name);
-            EXPECT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
-            return file;
-        }
-
-        void load (const juce::File& file) const
-        {
-            const Deadline deadline (file.getFullPathName());
-            probe.loadFile (file);
-        }
-
-        /** A successful load: label, send button, the report and its plain copy. */
-        void expectLoaded (const juce::String& name, juce::int64 size, size_t messageCount, int linesBefore) const
-        {
-            const auto count = juce::String ((juce::uint64) messageCount);
-
-            EXPECT_EQ (probe.fileLabel().getText(), "File: " + name + " (Size: " + juce::String (size) + " bytes, " + count + " messages)");
-            EXPECT_TRUE (probe.sendButton().isEnabled());
-
-            const auto report = "File loaded: " + name + " (" + count + " SysEx messages)";
-            const auto lines = probe.logLines();
-            ASSERT_EQ (lines.size(), linesBefore + 2) << probe.log().getText();
-            EXPECT_TRUE (isTimedEntry (lines[lines.size() - 2], report)) << lines[lines.size() - 2];
-            EXPECT_EQ (lines[lines.size() - 1], report);
-        }
-
-        juce::File folder = []
-        {
-            const auto created = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                     .getChildFile ("virida-bad-files-" + juce::String (getpid()) + "-"
-                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-            created.createDirectory();
-            return created;
-        }();
-
-        std::unique_ptr<MainComponent> component = std::make_unique<MainComponent>();
-        MainComponentProbe probe { *component };
-    };
+    class BadFiles : public ComponentWithFiles {};
 
    #if JUCE_LINUX
     /** A /proc/self/status figure in KiB ("VmRSS", "VmHWM"), or -1. */
@@ -197,12 +100,12 @@ TEST_F (BadFiles, NoiseAndRunsOfOneStatusByteLoadWithWhatAByteByByteReadingFinds
         SCOPED_TRACE (c.name);
         const auto linesBefore = probe.logLines().size();
 
-        load (write (c.name, c.bytes));
+        load (write (c.name, c.bytes), loadLimitSeconds);
 
         EXPECT_EQ (probe.messages().size(), c.expectedCount);
-        EXPECT_TRUE (loadedMessages (probe) == messagesByteByByte (c.bytes));
+        EXPECT_TRUE (rawMessages (probe) == messagesByteByByte (c.bytes));
         EXPECT_TRUE (probe.fileData() == juce::MemoryBlock (c.bytes.data(), c.bytes.size()));
-        expectLoaded (c.name, (juce::int64) c.bytes.size(), c.expectedCount, linesBefore);
+        expectLoaded (c.name, c.bytes.size(), c.expectedCount, linesBefore);
     }
 }
 
@@ -232,7 +135,7 @@ TEST_F (BadFiles, GigabyteOfZerosLoadsWithNoMessagesInMemoryTheSizeOfTheFile)
     const auto residentBefore = statusKiB ("VmRSS");
     const auto linesBefore = probe.logLines().size();
 
-    load (file);
+    load (file, loadLimitSeconds);
 
     const auto growthKiB = statusKiB ("VmHWM") - residentBefore;
     file.deleteFile();
@@ -241,6 +144,6 @@ TEST_F (BadFiles, GigabyteOfZerosLoadsWithNoMessagesInMemoryTheSizeOfTheFile)
     EXPECT_LE (growthKiB, (long) (size / 1024) * 11 / 10 + 32 * 1024) << "a 1 GiB file raised the peak by " << growthKiB / 1024 << " MiB";
     EXPECT_TRUE (probe.messages().empty());
     EXPECT_EQ (probe.fileData().getSize(), (size_t) size);
-    expectLoaded ("zeros.syx", (juce::int64) size, 0, linesBefore);
+    expectLoaded ("zeros.syx", (size_t) size, 0, linesBefore);
    #endif
 }

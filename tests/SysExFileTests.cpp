@@ -1,16 +1,9 @@
-#include "MainComponentProbe.h"
+#include "ComponentWithFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #if ! JUCE_WINDOWS
  #include <cerrno>
@@ -22,9 +15,6 @@
 
 namespace
 {
-    using Bytes = std::vector<juce::uint8>;
-    using Messages = std::vector<Bytes>;
-
     Messages split (const Bytes& block)
     {
         Messages found;
@@ -39,112 +29,10 @@ namespace
         return { first, first + block.getSize() };
     }
 
-    Messages rawMessages (const MainComponentProbe& probe)
-    {
-        Messages raw;
-
-        for (const auto& message : probe.messages())
-            raw.emplace_back (message.getRawData(), message.getRawData() + message.getRawDataSize());
-
-        return raw;
-    }
-
     juce::String hex (const Bytes& bytes)
     {
         return bytes.empty() ? juce::String ("(empty)") : juce::String::toHexString (bytes.data(), (int) bytes.size(), 1);
     }
-
-    /** Ends the run when a load has not returned after a while: a blocked open or an endless read
-        would otherwise hang the whole suite instead of failing it. */
-    class Watchdog
-    {
-    public:
-        explicit Watchdog (juce::String whatIsLoaded) : what (std::move (whatIsLoaded)) {}
-
-        ~Watchdog()
-        {
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                finished = true;
-            }
-
-            wakeUp.notify_one();
-            thread.join();
-        }
-
-    private:
-        void watch()
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-
-            if (! wakeUp.wait_for (lock, std::chrono::seconds (10), [this] { return finished; }))
-            {
-                std::fprintf (stderr, "FAILED: loading '%s' has not returned after 10 s\n", what.toRawUTF8());
-                std::fflush (stderr);
-                std::_Exit (1);
-            }
-        }
-
-        juce::String what;
-        std::mutex mutex;
-        std::condition_variable wakeUp;
-        bool finished = false;
-        std::thread thread { [this] { watch(); } };
-    };
-
-    /** A fresh component and a scratch folder that is removed afterwards. */
-    class ComponentWithFiles : public ::testing::Test
-    {
-    protected:
-        void TearDown() override { folder.deleteRecursively(); }
-
-        juce::File write (const juce::String& name, const Bytes& bytes) const
-        {
-            const auto file = folder.getChildFile (name);
-
-            // replaceWithData() deletes the file instead of writing zero bytes, and create() keeps
-            // an existing file's contents.
-            EXPECT_TRUE (bytes.empty() ? file.deleteFile() && file.create().wasOk()
-                                       : file.replaceWithData (bytes.data(), bytes.size()));
-            EXPECT_EQ (file.getSize(), (juce::int64) bytes.size());
-            return file;
-        }
-
-        void load (const juce::File& file) const
-        {
-            const Watchdog watchdog (file.getFullPathName());
-            probe.loadFile (file);
-        }
-
-        /** The outcome of a successful load: label, send button, the report and its plain copy. */
-        void expectLoaded (const juce::String& name, size_t size, size_t messageCount, int linesBefore) const
-        {
-            const auto count = juce::String ((juce::uint64) messageCount);
-
-            EXPECT_EQ (probe.fileLabel().getText(),
-                       "File: " + name + " (Size: " + juce::String ((juce::uint64) size) + " bytes, " + count + " messages)");
-            EXPECT_TRUE (probe.sendButton().isEnabled());
-
-            const auto report = "File loaded: " + name + " (" + count + " SysEx messages)";
-            const auto lines = probe.logLines();
-
-            ASSERT_EQ (lines.size(), linesBefore + 2) << probe.log().getText();
-            EXPECT_TRUE (isTimedEntry (lines[lines.size() - 2], report)) << lines[lines.size() - 2];
-            EXPECT_EQ (lines[lines.size() - 1], report);
-        }
-
-        juce::File folder = []
-        {
-            const auto created = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                     .getChildFile ("virida-sysex-files-" + juce::String (getpid()) + "-"
-                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-            created.createDirectory();
-            return created;
-        }();
-
-        std::unique_ptr<MainComponent> component = std::make_unique<MainComponent>();
-        MainComponentProbe probe { *component };
-    };
 
     class SysExSplitting : public ComponentWithFiles {};
     class Loading : public ComponentWithFiles
