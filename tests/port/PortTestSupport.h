@@ -267,7 +267,7 @@ namespace
 
         static void expectReport (const juce::StringArray& lines, int at, const juce::String& text)
         {
-            ASSERT_LT (at + 1, lines.size()) << "missing report " << text;
+            ASSERT_LT (at + 1, lines.size()) << "missing report " << text << " in:\n" << lines.joinIntoString ("\n");
             EXPECT_TRUE (isTimedEntry (lines[at], text)) << lines[at] << " / expected " << text;
             EXPECT_EQ (lines[at + 1], text);
         }

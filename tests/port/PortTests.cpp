@@ -296,24 +296,53 @@ TEST_F (PortTest, LoadingDuringATransmissionSwapsTheListUnderIt)
 //==============================================================================
 TEST_F (PortTest, ConnectOpensTheChosenDeviceEvenAfterTheSystemListChanged)
 {
-    juce::TemporaryFile firstLog, chosenLog;
-    const auto devicesBefore = juce::MidiOutput::getAvailableDevices().size();
+    // Two peers of the same name. The sequencer numbers a new client with the lowest free number,
+    // and the device lists' own short-lived clients take numbers too, so the one started first
+    // is not always listed first: each peer's device is found by what appeared when it started.
+    juce::TemporaryFile logs[2];
+    std::unique_ptr<Peer> peers[2];
+    juce::String identifiers[2];
 
-    Peer first ({ "aseqdump" }, firstLog.getFile());
-    ASSERT_TRUE (pumpUntil ([&] { return juce::MidiOutput::getAvailableDevices().size() == devicesBefore + 1; }));
-    Peer chosen ({ "aseqdump" }, chosenLog.getFile());
-    ASSERT_TRUE (pumpUntil ([&] { return juce::MidiOutput::getAvailableDevices().size() == devicesBefore + 2; }));
+    const auto listedOutputs = []
+    {
+        juce::StringArray identifiers;
 
+        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+            identifiers.add (device.identifier);
+
+        return identifiers;
+    };
+
+    const auto devicesBefore = listedOutputs().size();
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto known = listedOutputs();
+        peers[i] = std::make_unique<Peer> (juce::StringArray { "aseqdump" }, logs[i].getFile());
+        ASSERT_TRUE (pumpUntil ([&]
+        {
+            for (const auto& identifier : listedOutputs())
+                if (! known.contains (identifier))
+                    identifiers[i] = identifier;
+
+            return identifiers[i].isNotEmpty();
+        }));
+    }
+
+    // The device listed later is the one chosen; the one listed before it goes away. An item's
+    // id is its device's position in the list plus one.
     MainComponentProbe::click (probe.refreshButton());
-    const auto chosenItem = probe.outputList().getItemId (probe.outputList().getNumItems() - 1);
-    const auto chosenName = probe.outputList().getItemText (probe.outputList().getNumItems() - 1);
+    const auto order = listedOutputs();
+    const auto chosen = order.indexOf (identifiers[1]) > order.indexOf (identifiers[0]) ? 1 : 0;
+    const auto& chosenLog = logs[chosen];
+    const auto chosenItem = order.indexOf (identifiers[chosen]) + 1;
+    const auto chosenName = probe.outputList().getItemText (probe.outputList().indexOfItemId (chosenItem));
     probe.outputList().setSelectedId (chosenItem);
     MainComponentProbe::pump (20);
 
-    // The device listed before the chosen one goes away: the chosen item's position now lies
-    // past the end of the system's list.
-    first.stop();
-    ASSERT_TRUE (pumpUntil ([&] { return juce::MidiOutput::getAvailableDevices().size() == devicesBefore + 1; }));
+    // The chosen item's position now lies past the end of the system's list.
+    peers[1 - chosen]->stop();
+    ASSERT_TRUE (pumpUntil ([&] { return listedOutputs().size() == devicesBefore + 1; }));
 
     const auto before = lineCount();
     MainComponentProbe::click (probe.connectButton());
@@ -329,10 +358,10 @@ TEST_F (PortTest, ConnectOpensTheChosenDeviceEvenAfterTheSystemListChanged)
 
     // The chosen device itself goes away: connecting fails as for a port that cannot open.
     MainComponentProbe::click (probe.refreshButton());
-    probe.outputList().setSelectedId (probe.outputList().getItemId (probe.outputList().getNumItems() - 1));
+    probe.outputList().setSelectedId (listedOutputs().indexOf (identifiers[chosen]) + 1);
     MainComponentProbe::pump (20);
-    chosen.stop();
-    ASSERT_TRUE (pumpUntil ([&] { return juce::MidiOutput::getAvailableDevices().size() == devicesBefore; }));
+    peers[chosen]->stop();
+    ASSERT_TRUE (pumpUntil ([&] { return listedOutputs().size() == devicesBefore; }));
 
     const auto beforeFailure = lineCount();
     MainComponentProbe::click (probe.connectButton());
