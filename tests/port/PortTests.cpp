@@ -305,12 +305,12 @@ TEST_F (PortTest, ConnectOpensTheChosenDeviceEvenAfterTheSystemListChanged)
 
     const auto listedOutputs = []
     {
-        juce::StringArray identifiers;
+        juce::StringArray listed;
 
         for (const auto& device : juce::MidiOutput::getAvailableDevices())
-            identifiers.add (device.identifier);
+            listed.add (device.identifier);
 
-        return identifiers;
+        return listed;
     };
 
     const auto devicesBefore = listedOutputs().size();
@@ -340,7 +340,7 @@ TEST_F (PortTest, ConnectOpensTheChosenDeviceEvenAfterTheSystemListChanged)
     probe.outputList().setSelectedId (chosenItem);
     MainComponentProbe::pump (20);
 
-    // The chosen item's position now lies past the end of the system's list.
+    // The chosen item's position in the system's list now holds another device, or none.
     peers[1 - chosen]->stop();
     ASSERT_TRUE (pumpUntil ([&] { return listedOutputs().size() == devicesBefore + 1; }));
 
