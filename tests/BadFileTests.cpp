@@ -2,12 +2,12 @@
 // (A file over 2 GiB, which is refused unread, is covered with the other loading tests.)
 
 #include "ComponentWithFiles.h"
+#include "SysExReference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <random>
 
 #if ! JUCE_WINDOWS
@@ -20,25 +20,14 @@
 
 namespace
 {
-    /** The messages found by reading one byte at a time: an F0 outside a message opens one, the
-        next F7 closes it, and an unclosed one at the end is dropped. */
+    /** The messages that a byte-by-byte reading of the rule finds. */
     Messages messagesByteByByte (const Bytes& bytes)
     {
         Messages found;
-        std::optional<size_t> start;
 
-        for (size_t i = 0; i < bytes.size(); ++i)
-        {
-            if (! start && bytes[i] == 0xf0)
-            {
-                start = i;
-            }
-            else if (start && bytes[i] == 0xf7)
-            {
-                found.emplace_back (bytes.begin() + (std::ptrdiff_t) *start, bytes.begin() + (std::ptrdiff_t) i + 1);
-                start.reset();
-            }
-        }
+        for (const auto& run : sysExRunsByteByByte (bytes.data(), bytes.size()))
+            found.emplace_back (bytes.begin() + (std::ptrdiff_t) run.offset,
+                                bytes.begin() + (std::ptrdiff_t) (run.offset + run.length));
 
         return found;
     }

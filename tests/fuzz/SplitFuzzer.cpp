@@ -8,6 +8,7 @@
 // Any broken rule aborts, which libFuzzer reports with the input that did it.
 
 #include "MainComponent.h"
+#include "SysExReference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +17,7 @@
 
 namespace
 {
-    struct Message
-    {
-        size_t offset;
-        size_t length;
-
-        bool operator== (const Message& other) const { return offset == other.offset && length == other.length; }
-    };
-
+    using Message = SysExRun;
     using Messages = std::vector<Message>;
 
     void fail (const char* what, size_t index)
@@ -43,36 +37,6 @@ namespace
 
             messages.push_back ({ (size_t) (first - data), length });
         });
-
-        return messages;
-    }
-
-    /** The rule, walked one byte at a time: an F0 opens a message, the next F7 closes it, and an
-        F0 with no F7 after it ends the walk. */
-    Messages reference (const uint8_t* data, size_t size)
-    {
-        Messages messages;
-        size_t i = 0;
-
-        while (i < size)
-        {
-            if (data[i] != 0xf0)
-            {
-                ++i;
-                continue;
-            }
-
-            size_t j = i + 1;
-
-            while (j < size && data[j] != 0xf7)
-                ++j;
-
-            if (j == size)
-                break;
-
-            messages.push_back ({ i, j - i + 1 });
-            i = j + 1;
-        }
 
         return messages;
     }
@@ -110,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         previousEnd = offset + length;
     }
 
-    if (messages != reference (data, size))
+    if (messages != sysExRunsByteByByte (data, size))
         fail ("differs from the byte-by-byte walk", 0);
 
     if (split (data, size) != messages)
