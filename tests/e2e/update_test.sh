@@ -291,12 +291,12 @@ update_with update.syx "90 3C 64" "F0 7D 10 11 F7 B0 07 64"
 # every 100 ms.
 count=$(message_count update.syx)
 [ "$(message_arrivals | wc -l)" = "$count" ] || fail "$count messages sent, $(message_arrivals | wc -l) arrival times"
-read -r first last < <(message_arrivals | awk 'NR == 1 { first = $1 } { last = $1 } END { print first, last }')
-timing=$(awk -v sent="$sent_at" -v first="$first" -v last="$last" \
-    'BEGIN { printf "the first %.0f ms after the click, the rest over %.0f ms", (first - sent) * 1000, (last - first) * 1000 }')
-awk -v sent="$sent_at" -v first="$first" -v last="$last" -v n="$count" \
-    'BEGIN { exit !(first - sent <= 5 && last - first >= (n - 1) * 0.06 && last - first <= (n - 1) * 0.3) }' ||
-    fail "update.syx: $timing; expected the first at once and then one about every 100 ms"
+timing=$(message_arrivals | awk -v sent="$sent_at" -v n="$count" '
+    NR == 1 { first = $1 } { last = $1 }
+    END {
+        printf "the first %.0f ms after the click, the rest over %.0f ms", (first - sent) * 1000, (last - first) * 1000
+        exit !(first - sent <= 5 && last - first >= (n - 1) * 0.06 && last - first <= (n - 1) * 0.3)
+    }') || fail "update.syx: $timing; expected the first at once and then one about every 100 ms"
 echo "ok: update.syx: $count messages, $timing"
 
 if [ "${UPDATE_SCREENSHOT:-}" = 1 ]; then
