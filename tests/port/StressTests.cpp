@@ -3,8 +3,11 @@
 //
 // The log pane lays out its whole text on every line it adds, so a window's cost grows with the
 // square of its lines (in the test VM about 25 ms per line at 500 lines, 250 ms at 5,000), and a
-// line posted by the MIDI input waits behind every line posted before it. The flood is therefore
-// spread over ten windows of 1,000 messages each, and the cycles take a new window every 25.
+// line posted by the MIDI input waits behind every line posted before it. The message loop hands
+// out posted messages until its queue is empty, so once a line costs more than the time between
+// two of the pedal's logged messages, a pump never returns and the test hangs. The flood is
+// therefore spread over ten windows of 1,000 messages each, and the cycles take a new window
+// whenever the log passes 300 lines.
 
 #include "PortTestSupport.h"
 
@@ -409,7 +412,7 @@ TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
 
 TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOpen)
 {
-    constexpr int cycles = 200, cyclesPerWindow = 25;
+    constexpr int cycles = 200, linesPerWindow = 300;
 
     const auto before = sequencerTopology();
     const auto update = updateMessages (40); // 4 s: longer than any cycle
@@ -435,7 +438,9 @@ TEST_F (Stress, ConnectDisconnectCyclesKeepTheControlsConsistentAndLeaveNoPortOp
         {
             SCOPED_TRACE ("cycle " + juce::String (cycle + 1));
 
-            if (cycle % cyclesPerWindow == 0)
+            // A busy cycle adds about 15 lines when the loop keeps up, and more once it falls
+            // behind, so the bound is on the lines rather than on the cycles.
+            if (window == nullptr || window->probe.logLines().size() > linesPerWindow)
             {
                 window = nullptr;
                 window = std::make_unique<Window>();
