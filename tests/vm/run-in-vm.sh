@@ -26,8 +26,27 @@
 #
 # Needs (Debian packages): qemu-system-x86, busybox-static, kmod, xz-utils,
 # and from every Debian system: apt, dpkg, coreutils, util-linux, grep.
-# RUN_IN_VM_CONSOLE=1 copies the guest's console (kernel and init
-# messages) to stderr, for when the VM itself misbehaves.
+#
+# The guest runs under KVM when /dev/kvm is usable, else under software
+# emulation (TCG). A KVM boot that does not start within 25 s is stopped and
+# the guest boots again under TCG, with one line on stderr: "run-in-vm: KVM
+# could not run the guest; using software emulation". A TCG boot that does
+# not start within 150 s fails the run (97) with the console's last lines.
+#
+# Environment:
+#   RUN_IN_VM_CONSOLE=1     copies the guest's console (kernel and init
+#                           messages) to stderr, for when the VM misbehaves.
+#   RUN_IN_VM_ACCEL=tcg     never tries KVM (default: auto).
+#   RUN_IN_VM_KVM_BOUND=S, RUN_IN_VM_TCG_BOUND=S
+#                           how long a boot under KVM / TCG may take to start
+#                           (seconds; 25 and 150 by default).
+#   RUN_IN_VM_TEST_HANG=first|every
+#                           test hook: init hangs before it says it started,
+#                           in the first boot only or in every boot. The first
+#                           boot then counts as a KVM boot even on a machine
+#                           without KVM (it runs under TCG there), unless
+#                           RUN_IN_VM_ACCEL=tcg; "first" shows the fall-back,
+#                           "every" the bounded failure.
 
 set -u
 set -o pipefail
@@ -55,6 +74,23 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || fail "no command given (usage: run-in-vm.sh [--timeout SECONDS] [--] command args...)"
 [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -gt 0 ] || fail "--timeout wants a positive whole number of seconds, not '$timeout_s'"
+
+accel_choice=${RUN_IN_VM_ACCEL:-auto}
+case $accel_choice in
+    auto | tcg) ;;
+    *) fail "RUN_IN_VM_ACCEL wants tcg or auto, not '$accel_choice'" ;;
+esac
+test_hang=${RUN_IN_VM_TEST_HANG:-}
+case $test_hang in
+    '' | first | every) ;;
+    *) fail "RUN_IN_VM_TEST_HANG wants first or every, not '$test_hang'" ;;
+esac
+kvm_bound=${RUN_IN_VM_KVM_BOUND:-25}
+tcg_bound=${RUN_IN_VM_TCG_BOUND:-150}
+for b in RUN_IN_VM_KVM_BOUND:$kvm_bound RUN_IN_VM_TCG_BOUND:$tcg_bound; do
+    [[ ${b#*:} =~ ^[0-9]+$ ]] && [ "${b#*:}" -gt 0 ] ||
+        fail "${b%%:*} wants a positive whole number of seconds, not '${b#*:}'"
+done
 
 command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found (install qemu-system-x86)"
 busybox=$(command -v busybox) || fail "busybox not found (install busybox-static)"
@@ -297,6 +333,13 @@ die() { say "$*"; status "error $*"; halt_now; }
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# The kernel hands unknown "name=value" boot parameters to us as variables.
+if [ -n "${run_in_vm_hang:-}" ]; then
+    say "hanging before the start line, as RUN_IN_VM_TEST_HANG asks"
+    while :; do sleep 3600; done
+fi
+# The host waits for this line to know that the guest runs.
+say "started"
 for m in $(cat /modules/load); do
     insmod /modules/$m || say "cannot load $m"
 done
@@ -364,21 +407,23 @@ chmod 755 "$ird/init" "$ird/bin/busybox"
 
 # --- the virtual machine ----------------------------------------------------
 
-for ch in out err; do
-    mkfifo "$tmp/$ch.in" "$tmp/$ch.out" || fail "cannot create fifos in $tmp"
-done
-: > "$tmp/status"; : > "$tmp/console"
+# Some machines that are virtual themselves have a /dev/kvm that opens but
+# cannot run this guest: qemu starts, the guest prints nothing, qemu logs
+# "KVM internal error. Suberror: 1 ... emulation failure" and stays alive
+# with the guest stopped, whatever -cpu it is given. Left alone, such a run
+# would sit there for its whole --timeout. So init prints "init: started" on
+# the console first thing, and a KVM boot gets 25 s to show that line, more
+# than even a software-emulated boot needs: when it does not, or when qemu
+# reports a KVM internal error, that qemu is stopped and the guest boots again
+# under software emulation (TCG). A TCG boot takes 4 to 10 s to get there,
+# under 30 s even with four guests sharing two busy cores; one that does not
+# show the line within 150 s fails the run, with the console's last lines,
+# instead of waiting out --timeout.
 
 # Without AVX the emulated CPU boots faster (the kernel and glibc pick
 # AVX code paths that are slow to emulate); builds here target baseline x86-64.
 cpu=max,-avx,-avx2,-fma,-f16c,-vaes,-vpclmulqdq
-accel=(-accel "tcg,thread=multi")
-if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
-    # qemu falls back to the next -accel when KVM cannot be opened.
-    accel=(-accel kvm "${accel[@]}")
-fi
 
-qtmp=${tmp//,/,,}   # qemu option values double their commas
 cmdline="console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tsc=reliable no_timer_check"
 # Mostly time savers for an emulated CPU: PCI interrupts from the BIOS table
 # instead of slow ACPI link evaluation, no read-only remapping of the
@@ -386,45 +431,131 @@ cmdline="console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tsc=reliable no_ti
 cmdline+=" pci=noacpi rodata=off cryptomgr.notests mitigations=off"
 cmdline+=" i8042.noaux i8042.nomux i8042.nopnp 8250.nr_uarts=1"
 
-timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
-    -nodefaults -no-user-config -no-reboot -display none -vga none \
-    -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
-    -kernel "$kernel" -initrd "$tmp/initrd" -append "$cmdline" \
-    -chardev "file,id=console,path=$qtmp/console" -serial chardev:console \
-    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=${project//,/,,},mount_tag=project,security_model=none,multidevs=remap" \
-    -device virtio-serial-pci \
-    -chardev "pipe,id=out,path=$qtmp/out" -device virtserialport,chardev=out,name=run.stdout \
-    -chardev "pipe,id=err,path=$qtmp/err" -device virtserialport,chardev=err,name=run.stderr \
-    -chardev "file,id=status,path=$qtmp/status" -device virtserialport,chardev=status,name=run.status \
-    < /dev/null > "$tmp/qemu.log" 2>&1 &
-qemu_pid=$!
+have_kvm=
+[ -r /dev/kvm ] && [ -w /dev/kvm ] && have_kvm=1
 
-# If our own stdout goes away (| head), keep draining so the guest never
-# blocks on a full port.
-(trap '' PIPE; cat "$tmp/out.out" 2>/dev/null || cat "$tmp/out.out" > /dev/null) &
-out_pid=$!
-(trap '' PIPE; cat "$tmp/err.out" >&2 2>/dev/null || cat "$tmp/err.out" > /dev/null) &
-err_pid=$!
-con_pid=
-if [ -n "${RUN_IN_VM_CONSOLE:-}" ]; then
-    tail -n +1 -s 0.1 -f --pid="$qemu_pid" "$tmp/console" >&2 &
-    con_pid=$!
+boot=0
+run=
+# Boots the guest in a fresh folder $run (fifos, console, status and qemu
+# log of this boot only) and starts the readers of its ports.
+#   start_vm kvm|tcg hang(0|1) seconds-left
+start_vm() {
+    local accel=(-accel "tcg,thread=multi") append=$cmdline qrun
+    boot=$((boot + 1))
+    run=$tmp/boot$boot
+    mkdir "$run" || fail "cannot create $run"
+    for ch in out err; do
+        mkfifo "$run/$ch.in" "$run/$ch.out" || fail "cannot create fifos in $run"
+    done
+    : > "$run/status"; : > "$run/console"
+    [ "$1" = kvm ] && [ -n "$have_kvm" ] && accel=(-accel kvm)
+    [ "$2" = 1 ] && append+=" run_in_vm_hang=1"
+    qrun=${run//,/,,}   # qemu option values double their commas
+
+    timeout --kill-after=5 "$3" qemu-system-x86_64 \
+        -nodefaults -no-user-config -no-reboot -display none -vga none \
+        -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
+        -kernel "$kernel" -initrd "$tmp/initrd" -append "$append" \
+        -chardev "file,id=console,path=$qrun/console" -serial chardev:console \
+        -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+        -virtfs "local,path=${project//,/,,},mount_tag=project,security_model=none,multidevs=remap" \
+        -device virtio-serial-pci \
+        -chardev "pipe,id=out,path=$qrun/out" -device virtserialport,chardev=out,name=run.stdout \
+        -chardev "pipe,id=err,path=$qrun/err" -device virtserialport,chardev=err,name=run.stderr \
+        -chardev "file,id=status,path=$qrun/status" -device virtserialport,chardev=status,name=run.status \
+        < /dev/null > "$run/qemu.log" 2>&1 &
+    qemu_pid=$!
+
+    # If our own stdout goes away (| head), keep draining so the guest never
+    # blocks on a full port.
+    (trap '' PIPE; cat "$run/out.out" 2>/dev/null || cat "$run/out.out" > /dev/null) &
+    out_pid=$!
+    (trap '' PIPE; cat "$run/err.out" >&2 2>/dev/null || cat "$run/err.out" > /dev/null) &
+    err_pid=$!
+    con_pid=
+    if [ -n "${RUN_IN_VM_CONSOLE:-}" ]; then
+        tail -n +1 -s 0.1 -f --pid="$qemu_pid" "$run/console" >&2 &
+        con_pid=$!
+    fi
+}
+
+# Waits for qemu and the readers of its ports; sets qemu_rc.
+reap_vm() {
+    wait "$qemu_pid"
+    qemu_rc=$?
+    qemu_pid=
+    # A reader still blocked in open() (qemu never opened its end) is released
+    # by a writer that comes and goes; it then reads end-of-file.
+    for ch in out err; do
+        exec 5<>"$run/$ch.out"
+        exec 5>&-
+    done
+    wait "$out_pid" "$err_pid"
+    [ -n "$con_pid" ] && wait "$con_pid"
+}
+
+# Waits until init has printed its start line (0), qemu has exited without
+# it (1), the bound has passed (2) or, on a KVM boot, qemu has reported a
+# KVM internal error (3).
+#   wait_for_start kvm|tcg seconds
+wait_for_start() {
+    local deadline=$((SECONDS + $2))
+    while :; do
+        grep -q 'init: started' "$run/console" && return 0
+        if ! kill -0 "$qemu_pid" 2>/dev/null; then
+            grep -q 'init: started' "$run/console" && return 0
+            return 1
+        fi
+        [ "$1" = kvm ] && grep -q 'KVM internal error' "$run/qemu.log" && return 3
+        [ "$SECONDS" -ge "$deadline" ] && return 2
+        sleep 0.1
+    done
+}
+
+console_tail() {
+    tr -d '\r' < "$run/console" | grep -v '^\s*$' | tail -n "$1"
+}
+
+# RUN_IN_VM_TEST_HANG makes the first boot count as a KVM boot even where
+# there is no KVM (it then runs under TCG), so that the fall-back shows here.
+kind=tcg
+if [ "$accel_choice" = auto ] && { [ -n "$have_kvm" ] || [ -n "$test_hang" ]; }; then
+    kind=kvm
 fi
-
-wait "$qemu_pid"
-qemu_rc=$?
-qemu_pid=
-# A reader still blocked in open() (qemu never opened its end) is released
-# by a writer that comes and goes; it then reads end-of-file.
-for ch in out err; do
-    exec 5<>"$tmp/$ch.out"
-    exec 5>&-
+vm_start=$SECONDS
+start_vm "$kind" "$([ -n "$test_hang" ] && echo 1 || echo 0)" "$timeout_s"
+while :; do
+    if [ "$kind" = kvm ]; then
+        wait_for_start kvm "$kvm_bound"
+    else
+        wait_for_start tcg "$tcg_bound"
+    fi
+    case $kind:$? in
+        *:0) break ;;
+        kvm:*)
+            kill "$qemu_pid" 2>/dev/null
+            reap_vm
+            printf 'run-in-vm: %s\n' "KVM could not run the guest; using software emulation" >&2
+            kind=tcg
+            left=$((timeout_s - (SECONDS - vm_start)))
+            [ "$left" -gt 0 ] || fail "timed out after $timeout_s s (the whole run, boot included)"
+            start_vm tcg "$([ "$test_hang" = every ] && echo 1 || echo 0)" "$left" ;;
+        tcg:1) break ;;   # qemu ended early: said below
+        tcg:*)
+            kill "$qemu_pid" 2>/dev/null
+            reap_vm
+            tail=$(console_tail 15)
+            note="its console stayed empty"
+            if [ -n "$tail" ]; then
+                printf '%s\n' "$tail" | sed 's/^/  console: /' >&2
+                note="the console's last lines are above"
+            fi
+            fail "the guest did not start within $tcg_bound s under software emulation ($note)" ;;
+    esac
 done
-wait "$out_pid" "$err_pid"
-[ -n "$con_pid" ] && wait "$con_pid"
+[ -n "$qemu_pid" ] && reap_vm
 
-read -r kind rest < "$tmp/status" 2>/dev/null || kind=
+read -r kind rest < "$run/status" 2>/dev/null || kind=
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
     fail "timed out after $timeout_s s (the whole run, boot included)"
 fi
@@ -436,7 +567,7 @@ case $kind in
         fail "guest: $rest" ;;
 esac
 if [ "$qemu_rc" != 0 ]; then
-    fail "qemu failed (exit $qemu_rc): $(grep -v '^\s*$' "$tmp/qemu.log" | tail -n 1)"
+    fail "qemu failed (exit $qemu_rc): $(grep -v '^\s*$' "$run/qemu.log" | tail -n 1)"
 fi
-last=$(tr -d '\r' < "$tmp/console" | grep -v '^\s*$' | tail -n 1)
+last=$(console_tail 1)
 fail "the guest stopped without returning an exit code${last:+ (last console line: $last)}"

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# run_in_vm_test.sh - the VM runner when a boot does not start, on any machine:
+#   - a KVM boot that never starts is stopped, the guest boots again under
+#     TCG, the runner says so in one line, and the command's output and exit
+#     code come through as if nothing had happened;
+#   - a TCG boot that never starts fails the run (97) once its bound has
+#     passed, with a clear message, long before --timeout.
+# RUN_IN_VM_TEST_HANG makes init hang before it says it started, and makes
+# the first boot count as a KVM boot even where there is no KVM.
+#   usage: tests/vm/run_in_vm_test.sh
+set -u
+here=$(cd "$(dirname "$0")" && pwd -P)
+runner=$here/run-in-vm.sh
+cd "$here/../.."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/run_in_vm_test.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {   # check "what" test-args...
+    local what=$1; shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+show() {
+    echo "--- stdout:"; cat "$work/out"
+    echo "--- stderr:"; cat "$work/err"
+    echo "---"
+}
+# Every run cleans up after itself: no temporary folder, no qemu left.
+cleaned_up() {
+    [ -z "$(ls -A "$work/tmp")" ] && ! pgrep -f -- "$work/tmp/" > /dev/null
+}
+run() {   # run env-assignments... -- runner-args...
+    local envs=()
+    while [ "$1" != -- ]; do envs+=("$1"); shift; done
+    shift
+    rm -rf "$work/tmp"; mkdir "$work/tmp"
+    local t0=$SECONDS
+    env TMPDIR="$work/tmp" RUN_IN_VM_CONSOLE= "${envs[@]}" "$runner" "$@" > "$work/out" 2> "$work/err"
+    rc=$?
+    took=$((SECONDS - t0))
+}
+fallback_line='run-in-vm: KVM could not run the guest; using software emulation'
+
+echo "== The first boot, counted as KVM, never starts: the guest boots again under TCG"
+run RUN_IN_VM_TEST_HANG=first RUN_IN_VM_KVM_BOUND=3 -- \
+    --timeout 120 sh -c 'echo "to stdout"; echo "to stderr" >&2; exit 7'
+show
+echo "(took $took s)"
+check "the command's exit code comes back" [ "$rc" = 7 ]
+check "its stdout comes through alone and once" [ "$(cat "$work/out")" = "to stdout" ]
+check "stderr holds its line and the fall-back line, once each, nothing else" \
+    [ "$(sort "$work/err")" = "$(printf '%s\n' "$fallback_line" "to stderr" | sort)" ]
+check "the fall-back line comes before the command's output" \
+    [ "$(head -n 1 "$work/err")" = "$fallback_line" ]
+check "nothing is left behind" cleaned_up
+
+echo "== TCG forced, and no boot ever starts: the run fails once the TCG bound has passed"
+bound=20
+run RUN_IN_VM_ACCEL=tcg RUN_IN_VM_TEST_HANG=every RUN_IN_VM_TCG_BOUND=$bound -- \
+    --timeout 1200 sh -c 'echo "the command ran"'
+show
+echo "(took $took s)"
+check "the run fails as a VM failure (97)" [ "$rc" = 97 ]
+check "the command never ran" [ ! -s "$work/out" ]
+no_kvm_boot() { ! grep -q 'KVM' "$work/err"; }
+check "no KVM boot was tried" no_kvm_boot
+check "the last line says why" \
+    [ "$(tail -n 1 "$work/err" | cut -d'(' -f1)" = "run-in-vm: the guest did not start within $bound s under software emulation " ]
+# The guest may not even reach init within the bound on a busy machine; when
+# it does, the console shows init's own words.
+if grep -q '^  console: init: hanging before the start line' "$work/err"; then
+    check "the console's tail is shown, and the message points at it" \
+        grep -q "(the console's last lines are above)\$" "$work/err"
+else
+    echo "note: the guest did not reach init within $bound s here"
+    check "the message says that the console stayed empty" \
+        grep -q '(its console stayed empty)$' "$work/err"
+fi
+within_bound() { [ "$took" -ge "$bound" ] && [ "$took" -lt $((bound + 90)) ]; }
+check "it gave up after its bound, long before --timeout" within_bound
+check "nothing is left behind" cleaned_up
+
+[ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"
