@@ -2,7 +2,8 @@
 # run_in_vm_test.sh - the VM runner when a boot does not start, on any machine:
 #   - a KVM boot that never starts is stopped, the guest boots again under
 #     TCG, the runner says so in one line, and the command's output and exit
-#     code come through as if nothing had happened;
+#     code come through as if nothing had happened; the same, at once, when
+#     qemu reports a KVM internal error;
 #   - a TCG boot that never starts fails the run (97) once its bound has
 #     passed, with a clear message, long before --timeout.
 # RUN_IN_VM_TEST_HANG makes init hang before it says it started, and makes
@@ -57,6 +58,30 @@ check "stderr holds its line and the fall-back line, once each, nothing else" \
     [ "$(sort "$work/err")" = "$(printf '%s\n' "$fallback_line" "to stderr" | sort)" ]
 check "the fall-back line comes before the command's output" \
     [ "$(head -n 1 "$work/err")" = "$fallback_line" ]
+check "nothing is left behind" cleaned_up
+
+echo "== qemu reports a KVM internal error: the guest boots again under TCG at once"
+# A qemu that says what a nested KVM says when it cannot run the guest, on
+# the boot that the hook hangs.
+real_qemu=$(command -v qemu-system-x86_64) || { echo "qemu-system-x86_64 not found"; exit 1; }
+mkdir "$work/bin"
+cat > "$work/bin/qemu-system-x86_64" <<EOF
+#!/bin/sh
+case "\$*" in
+    *run_in_vm_hang=1*) printf '%s\n' "KVM internal error. Suberror: 1" "emulation failure" >&2 ;;
+esac
+exec "$real_qemu" "\$@"
+EOF
+chmod +x "$work/bin/qemu-system-x86_64"
+kvm_bound=100
+run PATH="$work/bin:$PATH" RUN_IN_VM_TEST_HANG=first RUN_IN_VM_KVM_BOUND=$kvm_bound -- \
+    --timeout 200 sh -c 'echo "to stdout"; exit 3'
+show
+echo "(took $took s)"
+check "the command's exit code and output come back" [ "$rc:$(cat "$work/out")" = "3:to stdout" ]
+check "stderr holds the fall-back line alone" [ "$(cat "$work/err")" = "$fallback_line" ]
+fell_back_early() { [ "$took" -lt "$kvm_bound" ]; }
+check "it did not wait for the KVM bound" fell_back_early
 check "nothing is left behind" cleaned_up
 
 echo "== TCG forced, and no boot ever starts: the run fails once the TCG bound has passed"
