@@ -41,7 +41,9 @@ run() {   # run env-assignments... -- runner-args...
     shift
     rm -rf "$work/tmp"; mkdir "$work/tmp"
     local t0=$SECONDS
-    env TMPDIR="$work/tmp" RUN_IN_VM_CONSOLE= "${envs[@]}" "$runner" "$@" > "$work/out" 2> "$work/err"
+    # Settings from the calling environment do not leak into the cases.
+    env TMPDIR="$work/tmp" RUN_IN_VM_CONSOLE= RUN_IN_VM_ACCEL= RUN_IN_VM_KVM_BOUND= RUN_IN_VM_TCG_BOUND= \
+        RUN_IN_VM_TEST_HANG= "${envs[@]}" "$runner" "$@" > "$work/out" 2> "$work/err"
     rc=$?
     took=$((SECONDS - t0))
 }
