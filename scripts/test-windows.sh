@@ -10,17 +10,16 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 archive=${VIRIDA_JUCE_ARCHIVE:-$repo/../shared/third_party/juce-7.0.12.tar.xz}
 
-echo "== The Windows program (MinGW-w64 build, run under Wine)"
-
 if [ -z "${VIRIDA_JUCE_SOURCE_DIR:-}" ] && [ ! -f "$archive" ]; then
-    echo "SKIPPED: the Windows program was not built or run: no JUCE 7 archive at $archive"
+    echo "== The Windows program: SKIPPED, not built or run under Wine: no JUCE 7 archive at $archive"
     exit 0
 fi
+echo "== The Windows program (MinGW-w64 build, run under Wine)"
 
 . tests/e2e/xsession.sh
 
 scripts/install-deps.sh --tests || fail "could not install the test packages"
-exe=$(scripts/build-windows.sh | tail -n 1)
+exe=$(scripts/build-windows.sh | tail -n 1) || fail "the Windows build failed"
 [ -f "$exe" ] || fail "the Windows build failed"
 ls -l "$exe"
 
