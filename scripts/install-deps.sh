@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian 12 packages that building (and, with --tests, testing) the program needs.
 # Does nothing when they are all there already; otherwise runs apt-get, through sudo when not root.
-#   usage: scripts/install-deps.sh [--tests]
+#   usage: scripts/install-deps.sh [--tests | --windows]
 set -euo pipefail
 
 packages=(
@@ -19,6 +19,14 @@ if [ "${1:-}" = "--tests" ]; then
         alsa-utils qemu-system-x86 busybox-static cpio xz-utils zstd kmod
         binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix python3 python3-pefile desktop-file-utils
         clang libclang-rt-14-dev llvm valgrind
+    )
+fi
+
+# The Windows program: cross-built with MinGW-w64 (scripts/build-windows.sh) and run under Wine.
+if [ "${1:-}" = "--windows" ]; then
+    packages=(
+        cmake ninja-build xz-utils
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
     )
 fi
 

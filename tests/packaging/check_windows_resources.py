@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""Builds a tiny Windows executable around packaging/windows/*.rc with MinGW-w64
-and checks every resource that ends up in it.
+"""Checks every resource of a Windows executable: the version record and the
+embedded manifest, and nothing else.
 
 Usage: check_windows_resources.py <path to DiradR4ViridaUpdater.rc>
+       check_windows_resources.py <path to DiradR4ViridaUpdater.exe> <path to its .manifest>
 
-Needs x86_64-w64-mingw32-windres (binutils-mingw-w64-x86-64),
-x86_64-w64-mingw32-gcc (gcc-mingw-w64-x86-64-posix) and pefile (python3-pefile).
+Given the .rc, builds a tiny executable around it with MinGW-w64 and checks that;
+given the program itself (scripts/build-windows.sh), checks it as built, and also
+that it is a 64-bit program for the GUI subsystem (no console window).
+
+Needs pefile (python3-pefile); for the .rc also x86_64-w64-mingw32-windres
+(binutils-mingw-w64-x86-64) and x86_64-w64-mingw32-gcc (gcc-mingw-w64-x86-64-posix).
 A missing tool is a failure, not a skip.
 """
 
@@ -198,21 +203,37 @@ def check_manifest(blob, manifest_path):
            [EXPECTED_DEPENDENCY])
 
 
+def check_program_header(pe, pefile):
+    expect("machine", pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"])
+    expect("subsystem", pe.OPTIONAL_HEADER.Subsystem,
+           pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
+
+
 def main():
-    if len(sys.argv) != 2:
-        fail("usage: check_windows_resources.py <path to .rc>")
-    rc_path = os.path.abspath(sys.argv[1])
-    manifest_path = os.path.join(os.path.dirname(rc_path), "DiradR4ViridaUpdater.manifest")
+    if len(sys.argv) == 2 and sys.argv[1].endswith(".rc"):
+        rc_path = os.path.abspath(sys.argv[1])
+        exe_path = None
+        manifest_path = os.path.join(os.path.dirname(rc_path), "DiradR4ViridaUpdater.manifest")
+    elif len(sys.argv) == 3 and sys.argv[1].endswith(".exe"):
+        exe_path, manifest_path = sys.argv[1], sys.argv[2]
+    else:
+        fail("usage: check_windows_resources.py <path to .rc> | <path to .exe> <path to .manifest>")
 
     try:
         import pefile
     except ImportError:
         fail(f"Python module pefile not found for {sys.executable}; install python3-pefile")
 
-    with tempfile.TemporaryDirectory() as work:
-        exe = build_executable(rc_path, work)
-        pe = pefile.PE(exe)
-        resources = read_resources(pe)
+    if exe_path is None:
+        with tempfile.TemporaryDirectory() as work:
+            with open(build_executable(rc_path, work), "rb") as f:
+                pe = pefile.PE(data=f.read())
+    else:
+        if not os.path.isfile(exe_path):
+            fail(f"{exe_path} not found")
+        pe = pefile.PE(exe_path)
+        check_program_header(pe, pefile)
+    resources = read_resources(pe)
 
     expect("resources (type, id, language)",
            sorted((t, i, l) for t, i, l, _ in resources), EXPECTED_RESOURCES)
