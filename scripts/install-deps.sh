@@ -9,6 +9,8 @@ packages=(
     juce-modules-source
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
     libfreetype-dev libasound2-dev libpng-dev libjpeg-dev
+    # JUCE 8's graphics module also needs fontconfig.
+    libfontconfig1-dev
     x11-utils
 )
 

@@ -22,6 +22,21 @@ public:
         juce::JUCEApplication::getInstance()->systemRequestedQuit();
     }
 
+    /** JUCE 7 gives a resizable window with a title bar the resizable style by itself. From
+        JUCE 8.0.2 on it does so only on systems whose borderless windows can be resized from
+        outside (Windows, macOS): on Linux the native frame then offers no resizing and the
+        window manager gets no size limits. Asking for the style whenever the window is
+        resizable keeps both versions at JUCE 7's behaviour. */
+    int getDesktopWindowStyleFlags() const override
+    {
+        auto styleFlags = DocumentWindow::getDesktopWindowStyleFlags();
+
+        if (isResizable())
+            styleFlags |= juce::ComponentPeer::windowIsResizable;
+
+        return styleFlags;
+    }
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

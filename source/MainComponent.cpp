@@ -141,6 +141,17 @@ MainComponent::MainComponent()
 
     refreshMidiDevices();
 
+   #if JUCE_MAJOR_VERSION >= 8
+    // JUCE 8 (ALSA) reads the system's ports on the message thread after the first request, so a
+    // component built before that has empty lists. They are filled once more when it arrives.
+    if (listedOutputDevices.isEmpty() && listedInputDevices.isEmpty())
+        firstPortReading = juce::MidiDeviceListConnection::make ([this, pending = true]() mutable
+        {
+            if (std::exchange (pending, false))
+                refreshMidiDevices();
+        });
+   #endif
+
     startTimer (tickMilliseconds);
 
     // The MIDI input thread copies weak references to this component; the shared part behind

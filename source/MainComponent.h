@@ -143,5 +143,9 @@ private:
     juce::Array<juce::MidiDeviceInfo> listedOutputDevices;
     juce::Array<juce::MidiDeviceInfo> listedInputDevices;
 
+   #if JUCE_MAJOR_VERSION >= 8
+    juce::MidiDeviceListConnection firstPortReading; // see the constructor
+   #endif
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

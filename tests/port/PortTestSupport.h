@@ -189,7 +189,9 @@ namespace
         void SetUp() override
         {
             ASSERT_GE (virtualCardNumber(), 0) << "no VirMIDI card: the port tests need snd-virmidi loaded";
-            ASSERT_FALSE (juce::MidiOutput::getAvailableDevices().isEmpty()) << "no MIDI output ports";
+            // JUCE 8 reads the system's ports on the message thread after the first request.
+            ASSERT_TRUE (pumpUntil ([] { return ! juce::MidiOutput::getAvailableDevices().isEmpty(); }))
+                << "no MIDI output ports";
             MainComponentProbe::pump (50);
         }
 
