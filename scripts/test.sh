@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test: first the host tests, then the tests
-# that need real MIDI ports, inside a virtual machine with the ALSA sequencer.
+# that need real MIDI ports, inside a virtual machine with the ALSA sequencer, then the same
+# program built against upstream JUCE 8 and for Windows.
 #   usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +27,9 @@ ctest --test-dir build --output-on-failure -L stress
 scripts/test-sanitizers.sh
 scripts/test-fuzz.sh
 scripts/test-valgrind.sh
+
+# The app, the host tests and the port tests again against upstream JUCE 8, and the Windows program
+# cross-built against upstream JUCE 7 and run under Wine. Both take their JUCE from an archive next
+# to the project folder, and say in one line that they skipped their steps where it is not there.
+scripts/test-juce8.sh
+scripts/test-windows.sh
