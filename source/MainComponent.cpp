@@ -143,10 +143,6 @@ MainComponent::MainComponent()
 
     startTimer (tickMilliseconds);
 
-    // The MIDI input thread copies weak references to this component; the shared part behind
-    // them is created here, on the message thread, so that thread only ever copies it.
-    [[maybe_unused]] const SafePointer<MainComponent> weakSelf (this);
-
     sysExTimer = std::make_unique<SysExTimer> (this);
 }
 
@@ -251,20 +247,38 @@ juce::String MainComponent::formatTimeStamp (juce::Time time)
 
 void MainComponent::logMessage (const juce::String& text)
 {
-    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
-    logTextEditor.insertTextAtCaret (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n");
+    appendToLog (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n");
 }
 
 void MainComponent::appendPlainLine (const juce::String& text)
 {
-    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
-    logTextEditor.insertTextAtCaret (text + "\n");
+    appendToLog (text + "\n");
 }
 
 void MainComponent::logReport (const juce::String& text)
 {
-    logMessage (text);
-    appendPlainLine (text);
+    appendToLog (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n" + text + "\n");
+}
+
+void MainComponent::appendToLog (const juce::String& lines)
+{
+    // Every insert lays out the pane's whole text, so its cost grows with the log: one insert
+    // per write, however many lines it carries, and never one per incoming message.
+    juce::StringArray incoming;
+
+    {
+        const juce::ScopedLock lock (pendingLinesLock);
+        incoming.swapWith (pendingLines);
+    }
+
+    auto text = incoming.isEmpty() ? lines : incoming.joinIntoString ("\n") + "\n" + lines;
+
+    if (text.isEmpty())
+        return;
+
+    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
+    logTextEditor.insertTextAtCaret (text);
+    lastInsertTime = juce::Time::getMillisecondCounterHiRes();
 }
 
 //==============================================================================
@@ -380,10 +394,9 @@ void MainComponent::connectToMidiDevice()
 
             midiOutput->startBackgroundThread();
             isConnected = true;
-            logMessage (text);
             connectButton.setEnabled (false);
             disconnectButton.setEnabled (true);
-            appendPlainLine (text);
+            logReport (text);
         }
         else
         {
@@ -451,6 +464,11 @@ void MainComponent::timerCallback()
         statusLabel.setText ("Status: Disconnected", juce::dontSendNotification);
         statusLabel.setColour (juce::Label::textColourId, disconnectedRed);
     }
+
+    // Lines from the input thread wait at most about a tick. When a write took them within the
+    // last tick (a transmission writes every tick), the next write takes the rest.
+    if (juce::Time::getMillisecondCounterHiRes() - lastInsertTime >= tickMilliseconds)
+        appendToLog ({});
 }
 
 //==============================================================================
@@ -522,9 +540,7 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     if (line.isEmpty())
         return;
 
-    juce::MessageManager::callAsync ([weakSelf = SafePointer<MainComponent> (this), line = std::move (line)]
-                                     {
-                                         if (weakSelf != nullptr)
-                                             weakSelf->appendPlainLine (line);
-                                     });
+    // No GUI work and nothing posted here: the log takes the line with its next write.
+    const juce::ScopedLock lock (pendingLinesLock);
+    pendingLines.add (std::move (line));
 }
