@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -228,23 +229,38 @@ namespace
    #if JUCE_LINUX || JUCE_BSD
     TEST_F (LogPane, ALongLogWithAPedalTalkingLeavesTheLoopFreeForInputEvents)
     {
-        // 20,000 lines and 50 incoming lines a second. When each line took an insert of its own,
-        // the inserts outran the lines, the loop's queue never emptied and an input event waited
-        // for seconds; with the lines taken in by the status tick it waits for at most an insert.
+        // 20,000 lines and 50 incoming lines a second for 5 s. When each line took an insert of
+        // its own, the inserts outran the lines, the loop's queue never emptied, and an input
+        // event waited until the lines stopped and the queue had drained: seconds. With the
+        // lines taken in by the status tick, an event waits for at most an insert or two. The
+        // bound is counted in inserts on this machine, as measured here, and is never below 0.5 s.
         incoming_lines::prefillLog (probe, 20000);
+
+        std::vector<double> insertTimes;
+
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+            probe.appendPlainLine ("Sent SysEx message 1 of 1 (254 bytes)");
+            insertTimes.push_back (juce::Time::getMillisecondCounterHiRes() - started);
+        }
+
+        std::sort (insertTimes.begin(), insertTimes.end());
+        const auto bound = std::max (500.0, 8.0 * insertTimes[1]);
         first = probe.logLines().size();
 
         incoming_lines::Settings settings;
-        settings.seconds = 3;
+        settings.seconds = 5;
         settings.eventGapMilliseconds = 100;
-        settings.drainSeconds = 15;
+        settings.drainSeconds = 30;
 
         const auto result = incoming_lines::run (component, settings);
 
-        ASSERT_GT (result.eventsWritten, 20);
+        ASSERT_GT (result.eventsWritten, 30);
         EXPECT_EQ (result.eventsUnserved, 0);
-        EXPECT_LT (result.maximum (result.waits), 1000.0)
-            << "median wait " << result.median (result.waits) << " ms over " << result.eventsWritten << " events";
+        EXPECT_LT (result.maximum (result.waits), bound)
+            << "median wait " << result.median (result.waits) << " ms over " << result.eventsWritten
+            << " events; one insert " << insertTimes[1] << " ms";
 
         // And every line came in, in order.
         ASSERT_TRUE (pumpUntil ([&] { return newLines().size() >= result.linesHandedOver; }));
