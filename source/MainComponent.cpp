@@ -87,7 +87,10 @@ SysExTimer::~SysExTimer() = default;
 void SysExTimer::timerCallback()
 {
     if (owner != nullptr)
+    {
+        const MainComponent::OperationScope operation (*owner);
         owner->sendNextSysExMessage();
+    }
 }
 
 //==============================================================================
@@ -216,6 +219,8 @@ void MainComponent::resized()
 //==============================================================================
 void MainComponent::buttonClicked (juce::Button* button)
 {
+    const OperationScope operation (*this);
+
     if (button == &refreshButton)
     {
         refreshMidiDevices();
@@ -268,7 +273,23 @@ void MainComponent::appendToLog (const juce::String& lines)
 
     {
         const juce::ScopedLock lock (pendingLinesLock);
-        incoming.swapWith (pendingLines);
+
+        if (linesWaitingForOperation < 0 || linesWaitingForOperation >= pendingLines.size())
+        {
+            incoming.swapWith (pendingLines);
+        }
+        else
+        {
+            // A reply to what this operation did (the pedal answering the message just sent)
+            // comes after the operation's own report.
+            for (int i = 0; i < linesWaitingForOperation; ++i)
+                incoming.add (std::move (pendingLines.getReference (i)));
+
+            pendingLines.removeRange (0, linesWaitingForOperation);
+        }
+
+        if (linesWaitingForOperation > 0)
+            linesWaitingForOperation = 0;
     }
 
     auto text = incoming.isEmpty() ? lines : incoming.joinIntoString ("\n") + "\n" + lines;
@@ -279,6 +300,25 @@ void MainComponent::appendToLog (const juce::String& lines)
     logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
     logTextEditor.insertTextAtCaret (text);
     lastInsertTime = juce::Time::getMillisecondCounterHiRes();
+}
+
+MainComponent::OperationScope::OperationScope (MainComponent& ownerToUse)
+    : owner (ownerToUse), outerValue (ownerToUse.linesWaitingForOperation)
+{
+    if (outerValue < 0)
+    {
+        const juce::ScopedLock lock (owner.pendingLinesLock);
+        owner.linesWaitingForOperation = owner.pendingLines.size();
+    }
+}
+
+MainComponent::OperationScope::~OperationScope()
+{
+    if (outerValue < 0)
+    {
+        const juce::ScopedLock lock (owner.pendingLinesLock);
+        owner.linesWaitingForOperation = -1;
+    }
 }
 
 //==============================================================================
@@ -296,6 +336,8 @@ void MainComponent::refreshMidiDevices()
 
 void MainComponent::comboBoxChanged (juce::ComboBox* box)
 {
+    const OperationScope operation (*this);
+
     if (box == &outputDeviceComboBox || box == &inputDeviceComboBox)
         logMessage ("Device selection changed");
 }
@@ -314,6 +356,7 @@ void MainComponent::selectSysExFile()
 
 void MainComponent::loadSysExFile (const juce::FileChooser& chooser)
 {
+    const OperationScope operation (*this);
     loadSysExFile (chooser.getResult());
 }
 

@@ -95,8 +95,21 @@ private:
     void logReport (const juce::String& text); // a timed entry with its plain copy
 
     /** Puts the lines that came in from the input thread, then the given text (whole lines,
-        each ended by a line feed), at the end of the log in one insert. */
+        each ended by a line feed), at the end of the log in one insert. Within an operation
+        (see OperationScope) it takes only the incoming lines that were waiting when the
+        operation began; those that come in while it runs stand after its lines. */
     void appendToLog (const juce::String& lines);
+
+    /** Marks one message-thread operation that writes to the log (a click, a tick, a chooser's
+        completion) for as long as it lives. */
+    struct OperationScope
+    {
+        explicit OperationScope (MainComponent& ownerToUse);
+        ~OperationScope();
+
+        MainComponent& owner;
+        const int outerValue;
+    };
 
     void refreshMidiDevices();
 
@@ -117,6 +130,10 @@ private:
     // the ports so that they outlive an input callback still running while a port is released.
     juce::CriticalSection pendingLinesLock;
     juce::StringArray pendingLines;
+
+    // How many of the pending lines were waiting when the current operation began and are still
+    // to be taken in by it; -1 outside an operation, where a write takes them all.
+    int linesWaitingForOperation = -1;
 
     // When the log last took an insert (Time::getMillisecondCounterHiRes), message thread only.
     double lastInsertTime = 0.0;
