@@ -68,6 +68,7 @@ namespace incoming_lines
         int linesPerSecond = 50;
         int eventGapMilliseconds = 100;
         int drainSeconds = 60;      // how long to wait afterwards for the events still unread
+        bool reportEveryTick = false; // the 100 ms timer writes a report each time, as a transmission does
     };
 
    #if JUCE_LINUX || JUCE_BSD
@@ -104,6 +105,8 @@ namespace incoming_lines
 
         struct PaceTimer : juce::Timer
         {
+            explicit PaceTimer (MainComponent& c, bool withReports) : probe (c), writeReports (withReports) {}
+
             void timerCallback() override
             {
                 const auto now = Clock::now();
@@ -112,11 +115,17 @@ namespace incoming_lines
                     intervals.push_back (std::chrono::duration<double, std::milli> (now - last).count());
 
                 last = now;
+
+                if (writeReports)
+                    probe.logReport ("Sent SysEx message " + juce::String (++reports) + " of 1000 (62 bytes)");
             }
 
+            MainComponentProbe probe;
+            bool writeReports;
+            int reports = 0;
             Clock::time_point last;
             std::vector<double> intervals;
-        } paceTimer;
+        } paceTimer (component, settings.reportEveryTick);
 
         const auto start = Clock::now();
         const auto end = start + std::chrono::seconds (settings.seconds);
