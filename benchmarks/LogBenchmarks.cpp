@@ -1,5 +1,5 @@
 // The cost of one more line in the log pane when it already holds 1,000, 10,000 or 50,000
-// lines. The pane lays out its whole text on every insert, so the cost grows with the log.
+// lines, and of a transmission tick's report (timed entry and plain copy) from 1,000 to 50,000. The pane lays out its whole text on every insert, so the cost grows with the log.
 // Each run appends only a few lines, so the log stays at its size within a percent.
 
 #include "ComponentBenchmark.h"
@@ -60,9 +60,17 @@ namespace
     {
         appendLine (state, [] (const MainComponentProbe& probe, const juce::String& text) { probe.logMessage (text); });
     }
+
+    /** What a transmission's tick writes: a report, its timed entry and its plain copy. */
+    void logReport (benchmark::State& state)
+    {
+        appendLine (state, [] (const MainComponentProbe& probe, const juce::String& text) { probe.logReport (text); });
+    }
 }
 
 BENCHMARK (appendPlainLine)->ArgName ("lines")->Arg (1000)->Arg (10000)->Arg (50000)
     ->Iterations (appendsPerRun)->Unit (benchmark::kMillisecond);
 BENCHMARK (logMessage)->ArgName ("lines")->Arg (1000)->Arg (10000)->Arg (50000)
+    ->Iterations (appendsPerRun)->Unit (benchmark::kMillisecond);
+BENCHMARK (logReport)->ArgName ("lines")->Arg (1000)->Arg (5000)->Arg (10000)->Arg (20000)->Arg (30000)->Arg (50000)
     ->Iterations (appendsPerRun)->Unit (benchmark::kMillisecond);

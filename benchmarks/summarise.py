@@ -62,16 +62,26 @@ def main(split_path, load_path, log_path):
     print(f"ratio {ours / baseline:.2f}x  {verdict(ours / baseline)}")
 
     log = times(log_path)
-    counts = sorted({int(part[len("lines:"):]) for name in log for part in name.split("/") if part.startswith("lines:")})
+    def levels(kind):
+        return sorted({int(part[len("lines:"):]) for name in log if name.split("/")[0] == kind
+                       for part in name.split("/") if part.startswith("lines:")})
+
+    counts = levels("appendPlainLine")
     per_line = {kind: [pick(log, kind, f"lines:{n}") for n in counts] for kind in ("appendPlainLine", "logMessage")}
     print("\n== The log pane: one more line, ms")
     print(f"{'lines in the log':<18}{'appendPlainLine':>16}{'logMessage':>12}")
     for i, n in enumerate(counts):
         print(f"{n:<18}{per_line['appendPlainLine'][i]:>16.2f}{per_line['logMessage'][i]:>12.2f}")
 
+    # A tick writes a sent message's report, its timed entry and its plain copy, in one insert.
+    counts = levels("logReport")
+    pair = [pick(log, "logReport", f"lines:{n}") for n in counts]
+    print("\n== The log pane: a tick's report (timed entry and plain copy, one insert), ms")
+    for n, c in zip(counts, pair):
+        print(f"{n:<18}{c:>16.2f}")
+
     # cost = a + b * lines for the pair of lines a sent message adds; least squares on the relative
     # error, so that each level counts alike rather than the largest alone.
-    pair = [p + t for p, t in zip(per_line["appendPlainLine"], per_line["logMessage"])]
     w = [1 / c ** 2 for c in pair]
     sw, sn, sc = sum(w), sum(wi * n for wi, n in zip(w, counts)), sum(wi * c for wi, c in zip(w, pair))
     snn = sum(wi * n * n for wi, n in zip(w, counts))

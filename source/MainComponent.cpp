@@ -87,7 +87,10 @@ SysExTimer::~SysExTimer() = default;
 void SysExTimer::timerCallback()
 {
     if (owner != nullptr)
+    {
+        const MainComponent::OperationScope operation (*owner);
         owner->sendNextSysExMessage();
+    }
 }
 
 //==============================================================================
@@ -153,10 +156,6 @@ MainComponent::MainComponent()
    #endif
 
     startTimer (tickMilliseconds);
-
-    // The MIDI input thread copies weak references to this component; the shared part behind
-    // them is created here, on the message thread, so that thread only ever copies it.
-    [[maybe_unused]] const SafePointer<MainComponent> weakSelf (this);
 
     sysExTimer = std::make_unique<SysExTimer> (this);
 }
@@ -231,6 +230,8 @@ void MainComponent::resized()
 //==============================================================================
 void MainComponent::buttonClicked (juce::Button* button)
 {
+    const OperationScope operation (*this);
+
     if (button == &refreshButton)
     {
         refreshMidiDevices();
@@ -262,20 +263,73 @@ juce::String MainComponent::formatTimeStamp (juce::Time time)
 
 void MainComponent::logMessage (const juce::String& text)
 {
-    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
-    logTextEditor.insertTextAtCaret (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n");
+    appendToLog (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n");
 }
 
 void MainComponent::appendPlainLine (const juce::String& text)
 {
-    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
-    logTextEditor.insertTextAtCaret (text + "\n");
+    appendToLog (text + "\n");
 }
 
 void MainComponent::logReport (const juce::String& text)
 {
-    logMessage (text);
-    appendPlainLine (text);
+    appendToLog (formatTimeStamp (juce::Time::getCurrentTime()) + " - " + text + "\n" + text + "\n");
+}
+
+void MainComponent::appendToLog (const juce::String& lines)
+{
+    // Every insert lays out the pane's whole text, so its cost grows with the log: one insert
+    // per write, however many lines it carries, and never one per incoming message.
+    juce::StringArray incoming;
+
+    {
+        const juce::ScopedLock lock (pendingLinesLock);
+
+        if (linesWaitingForOperation < 0 || linesWaitingForOperation >= pendingLines.size())
+        {
+            incoming.swapWith (pendingLines);
+        }
+        else
+        {
+            // A reply to what this operation did (the pedal answering the message just sent)
+            // comes after the operation's own report.
+            for (int i = 0; i < linesWaitingForOperation; ++i)
+                incoming.add (std::move (pendingLines.getReference (i)));
+
+            pendingLines.removeRange (0, linesWaitingForOperation);
+        }
+
+        if (linesWaitingForOperation > 0)
+            linesWaitingForOperation = 0;
+    }
+
+    auto text = incoming.isEmpty() ? lines : incoming.joinIntoString ("\n") + "\n" + lines;
+
+    if (text.isEmpty())
+        return;
+
+    logTextEditor.setCaretPosition (std::numeric_limits<int>::max());
+    logTextEditor.insertTextAtCaret (text);
+    lastInsertTime = juce::Time::getMillisecondCounterHiRes();
+}
+
+MainComponent::OperationScope::OperationScope (MainComponent& ownerToUse)
+    : owner (ownerToUse), outerValue (ownerToUse.linesWaitingForOperation)
+{
+    if (outerValue < 0)
+    {
+        const juce::ScopedLock lock (owner.pendingLinesLock);
+        owner.linesWaitingForOperation = owner.pendingLines.size();
+    }
+}
+
+MainComponent::OperationScope::~OperationScope()
+{
+    if (outerValue < 0)
+    {
+        const juce::ScopedLock lock (owner.pendingLinesLock);
+        owner.linesWaitingForOperation = -1;
+    }
 }
 
 //==============================================================================
@@ -293,6 +347,8 @@ void MainComponent::refreshMidiDevices()
 
 void MainComponent::comboBoxChanged (juce::ComboBox* box)
 {
+    const OperationScope operation (*this);
+
     if (box == &outputDeviceComboBox || box == &inputDeviceComboBox)
         logMessage ("Device selection changed");
 }
@@ -311,6 +367,7 @@ void MainComponent::selectSysExFile()
 
 void MainComponent::loadSysExFile (const juce::FileChooser& chooser)
 {
+    const OperationScope operation (*this);
     loadSysExFile (chooser.getResult());
 }
 
@@ -391,10 +448,9 @@ void MainComponent::connectToMidiDevice()
 
             midiOutput->startBackgroundThread();
             isConnected = true;
-            logMessage (text);
             connectButton.setEnabled (false);
             disconnectButton.setEnabled (true);
-            appendPlainLine (text);
+            logReport (text);
         }
         else
         {
@@ -462,6 +518,11 @@ void MainComponent::timerCallback()
         statusLabel.setText ("Status: Disconnected", juce::dontSendNotification);
         statusLabel.setColour (juce::Label::textColourId, disconnectedRed);
     }
+
+    // Lines from the input thread wait at most about a tick. When a write took them within the
+    // last tick (a transmission writes every tick), the next write takes the rest.
+    if (juce::Time::getMillisecondCounterHiRes() - lastInsertTime >= tickMilliseconds)
+        appendToLog ({});
 }
 
 //==============================================================================
@@ -533,9 +594,7 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     if (line.isEmpty())
         return;
 
-    juce::MessageManager::callAsync ([weakSelf = SafePointer<MainComponent> (this), line = std::move (line)]
-                                     {
-                                         if (weakSelf != nullptr)
-                                             weakSelf->appendPlainLine (line);
-                                     });
+    // No GUI work and nothing posted here: the log takes the line with its next write.
+    const juce::ScopedLock lock (pendingLinesLock);
+    pendingLines.add (std::move (line));
 }

@@ -78,7 +78,8 @@ public:
     /** The status display, every 100 ms. */
     void timerCallback() override;
 
-    /** Called on the MIDI input thread; hands the finished log line to the message thread. */
+    /** Called on the MIDI input thread; leaves the finished log line with the pending lines,
+        which the message thread takes into the log with its next write or status tick. */
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
     /** The stamp in front of a timed log entry: "9:05", "14:30", "0:07". */
@@ -92,6 +93,23 @@ private:
     void logMessage (const juce::String& text);
     void appendPlainLine (const juce::String& text);
     void logReport (const juce::String& text); // a timed entry with its plain copy
+
+    /** Puts the lines that came in from the input thread, then the given text (whole lines,
+        each ended by a line feed), at the end of the log in one insert. Within an operation
+        (see OperationScope) it takes only the incoming lines that were waiting when the
+        operation began; those that come in while it runs stand after its lines. */
+    void appendToLog (const juce::String& lines);
+
+    /** Marks one message-thread operation that writes to the log (a click, a tick, a chooser's
+        completion) for as long as it lives. */
+    struct OperationScope
+    {
+        explicit OperationScope (MainComponent& ownerToUse);
+        ~OperationScope();
+
+        MainComponent& owner;
+        const int outerValue;
+    };
 
     void refreshMidiDevices();
 
@@ -108,6 +126,18 @@ private:
     void sendNextSysExMessage();
 
     //==============================================================================
+    // Lines from the input thread that the log has not taken yet, oldest first. Declared before
+    // the ports so that they outlive an input callback still running while a port is released.
+    juce::CriticalSection pendingLinesLock;
+    juce::StringArray pendingLines;
+
+    // How many of the pending lines were waiting when the current operation began and are still
+    // to be taken in by it; -1 outside an operation, where a write takes them all.
+    int linesWaitingForOperation = -1;
+
+    // When the log last took an insert (Time::getMillisecondCounterHiRes), message thread only.
+    double lastInsertTime = 0.0;
+
     std::unique_ptr<juce::MidiOutput> midiOutput;
     std::unique_ptr<juce::MidiInput> midiInput;
 

@@ -41,6 +41,7 @@ struct MainComponentProbe
     //==============================================================================
     void logMessage (const juce::String& text) const       { component.logMessage (text); }
     void appendPlainLine (const juce::String& text) const  { component.appendPlainLine (text); }
+    void logReport (const juce::String& text) const        { component.logReport (text); }
 
     /** What the chooser's completion does with the file the user picked (an empty File when the
         dialog was cancelled). */

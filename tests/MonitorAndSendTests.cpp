@@ -131,7 +131,7 @@ namespace
 
             markLog();
             component.handleIncomingMidiMessage (nullptr, messageFrom (c.bytes));
-            MainComponentProbe::pump (30);
+            MainComponentProbe::pump (350); // the next status tick takes the line in
 
             EXPECT_EQ (newLines(), c.expectedLine != nullptr ? Lines { c.expectedLine } : Lines {});
         }
