@@ -2,7 +2,7 @@
 # Builds a release build with the benchmarks and prints the performance figures: splitting and
 # loading against their baselines, the log pane's cost per line, the program's start-up,
 # idle CPU and memory against an empty JUCE window, and the pacing of a transmission at a virtual
-# pedal. docs/performance.md explains them. About three minutes after the build (half of it the
+# pedal. docs/performance.md explains them. About five minutes after the build (half of it the
 # pacing run, in the test VM where this machine has no MIDI ports); not part of the test command.
 #   usage: scripts/benchmark.sh
 set -euo pipefail
@@ -39,6 +39,11 @@ run log # a fixed, small number of appends per level
 
 echo
 python3 benchmarks/summarise.py "$results/split.json" "$results/load.json" "$results/log.json"
+
+# How long an input event (a click) waits while the pedal sends 50 logged lines a second into a
+# long log, and whether the 100 ms timer keeps time meanwhile: about two minutes.
+echo
+benchmarks/freeze.sh "$build/benchmarks/virida_freeze_benchmark" 10
 
 echo
 benchmarks/desktop_figures.sh "$build/DiradR4ViridaUpdater" "$build/benchmarks/virida_empty_window" 30 5
