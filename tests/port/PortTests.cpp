@@ -16,6 +16,19 @@
 namespace
 {
     std::atomic<bool> failNextSequencerWrite { false };
+
+    // An instrumented build in the emulated machine cannot keep the pace: its timing is not checked.
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr bool instrumented = true;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+     constexpr bool instrumented = true;
+    #else
+     constexpr bool instrumented = false;
+    #endif
+   #else
+    constexpr bool instrumented = false;
+   #endif
 }
 
 // The sequencer write under the framework's MIDI output, taken over so that a test can make a
@@ -228,6 +241,9 @@ TEST_F (PortTest, TransmissionPacesTheMessagesAtOneEvery100Milliseconds)
 
     const auto arrivals = pedal.stopAndGetMessageArrivals();
     ASSERT_EQ (arrivals.size(), messages.size()) << "the pedal's reader wrote:\n" << pedal.dump();
+
+    if (instrumented)
+        GTEST_SKIP() << "a sanitizer build: the pace is not checked";
 
     // The first message goes out while the click is handled; at the latest it would be due on
     // the first tick.
