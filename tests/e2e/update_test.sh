@@ -263,8 +263,12 @@ choose_file() {
 click_send() {
     wait_until_settled "$window"
     xdotool mousemove --sync --window "$window" 255 260
+    # The pointer's nudge right after the click makes the program read the click at once (see
+    # wait_after_input). The X server has the click at the latest when xdotool returns; starting
+    # xdotool alone can take a good part of a second in the emulated machine.
+    clicking_at=$(date +%s.%N)
+    xdotool click 1 mousemove_relative -- 1 0 mousemove_relative -- -1 0
     sent_at=$(date +%s.%N)
-    xdotool click 1
 }
 
 # update_with NAME [ANSWER...]: the road of one update with the file NAME, the pedal sending the
@@ -304,12 +308,13 @@ count=$(message_count update.syx)
 [ "$(message_arrivals | wc -l)" = "$count" ] || fail "$count messages sent, $(message_arrivals | wc -l) arrival times"
 median=$(message_arrivals | awk 'NR > 1 { printf "%.1f\n", ($1 - previous) * 1000 } { previous = $1 }' |
          sort -n | awk '{ interval[NR] = $1 } END { print interval[int((NR + 1) / 2)] }')
-timing=$(message_arrivals | awk -v sent="$sent_at" -v median="$median" '
+timing=$(message_arrivals | awk -v clicking="$clicking_at" -v sent="$sent_at" -v median="$median" '
     NR == 1 { first = $1 }
     END {
-        printf "the first %.0f ms after the click, then a median interval of %.1f ms", (first - sent) * 1000, median
+        printf "the first %.0f ms after xdotool started the click (it returned after %.0f ms), then a median interval of %.1f ms",
+               (first - clicking) * 1000, (sent - clicking) * 1000, median
         exit !(first - sent <= 1 && median >= 85 && median <= 115)
-    }') || fail "update.syx: $timing; expected the first within 1 s and then one every 100 +- 15 ms"
+    }') || fail "update.syx: $timing; expected the first within 1 s of the click and then one every 100 +- 15 ms"
 echo "ok: update.syx: $count messages, $timing"
 
 if [ "${UPDATE_SCREENSHOT:-}" = 1 ]; then
