@@ -242,17 +242,8 @@ TEST_F (PortTest, TransmissionPacesTheMessagesAtOneEvery100Milliseconds)
     const auto arrivals = pedal.stopAndGetMessageArrivals();
     ASSERT_EQ (arrivals.size(), messages.size()) << "the pedal's reader wrote:\n" << pedal.dump();
 
-    if (instrumented)
-        GTEST_SKIP() << "a sanitizer build: the pace is not checked";
-
-    // The first message goes out while the click is handled; at the latest it would be due on
-    // the first tick.
     const auto firstAfterClick = (arrivals[0] - clicked) * 1000.0;
-    RecordProperty ("first_message_ms_after_click", (int) firstAfterClick);
-    EXPECT_GE (arrivals[0], clicked);
-    EXPECT_LE (arrivals[0], clickHandled + 0.1) << "the first message came " << firstAfterClick << " ms after the click, "
-                                                << (clickHandled - clicked) * 1000.0 << " ms after it was handled";
-
+    const auto clickTook = (clickHandled - clicked) * 1000.0;
     std::vector<double> intervals;
     juce::String shown;
 
@@ -264,9 +255,20 @@ TEST_F (PortTest, TransmissionPacesTheMessagesAtOneEvery100Milliseconds)
 
     std::sort (intervals.begin(), intervals.end());
     const auto median = intervals[intervals.size() / 2];
+    RecordProperty ("first_message_ms_after_click", (int) firstAfterClick);
     RecordProperty ("median_interval_us", (int) (median * 1000.0));
     std::printf ("first message %.1f ms after the click (handled after %.1f ms); intervals (ms): %s; median %.1f ms\n",
-                 firstAfterClick, (clickHandled - clicked) * 1000.0, shown.toRawUTF8(), median);
+                 firstAfterClick, clickTook, shown.toRawUTF8(), median);
+
+    if (instrumented)
+        GTEST_SKIP() << "a sanitizer build: the pace is not checked";
+
+    // The first message goes out while the click is handled; at the latest it would be due on
+    // the first tick.
+    EXPECT_GE (arrivals[0], clicked);
+    EXPECT_LE (arrivals[0], clickHandled + 0.1) << "the first message came " << firstAfterClick << " ms after the click, "
+                                                << clickTook << " ms after it was handled";
+
     EXPECT_NEAR (median, 100.0, 15.0) << "intervals (ms): " << shown;
 }
 
