@@ -68,9 +68,10 @@ run_address() {
         status=1
     # update_road_in_vm checks the pacing against the clock (one message about every 100 ms), which
     # the instrumented program in the emulated machine cannot keep; the port tests check the same
-    # transmission by its order and content.
+    # transmission by its order and content. The runner's own test has no program of ours in it.
     echo "== AddressSanitizer + UBSan: tests in the test VM"
-    ctest --test-dir build-asan --output-on-failure -L vm -E '^update_road_in_vm$' || status=1
+    ctest --test-dir build-asan --output-on-failure -L vm -E '^(update_road_in_vm|vm_runner_falls_back_and_gives_up)$' ||
+        status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS
 
     check_reports || { echo "AddressSanitizer / UBSan reported the findings above"; status=1; }

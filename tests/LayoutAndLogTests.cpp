@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace
 {
     struct Bounds
@@ -135,27 +137,48 @@ TEST_F (MainComponentTest, ConstructionLeavesTheControlsInTheirFirstState)
     EXPECT_EQ (log.findColour (juce::TextEditor::backgroundColourId).getARGB(), 0xffd3d3d3u);
     EXPECT_EQ (log.findColour (juce::TextEditor::textColourId).getARGB(), 0xff000000u);
 
-    // No ports here: each list holds its placeholder alone, selected.
-    for (auto [list, placeholder] : { std::pair { &probe.outputList(), "Select MIDI Output Device" },
-                                      std::pair { &probe.inputList(), "Select MIDI Input Device" } })
+    // Each list holds its placeholder, selected, then the devices that the system lists, an
+    // item's id being its device's position plus one: whatever devices this machine has.
+    const std::tuple<juce::ComboBox*, const char*, juce::Array<juce::MidiDeviceInfo>> lists[] = {
+        { &probe.outputList(), "Select MIDI Output Device", juce::MidiOutput::getAvailableDevices() },
+        { &probe.inputList(), "Select MIDI Input Device", juce::MidiInput::getAvailableDevices() },
+    };
+
+    for (const auto& [list, placeholder, devices] : lists)
     {
-        EXPECT_EQ (list->getNumItems(), 1);
+        SCOPED_TRACE (placeholder);
+        ASSERT_EQ (list->getNumItems(), devices.size() + 1);
         EXPECT_EQ (list->getItemId (0), -1);
+        EXPECT_EQ (list->getItemText (0), placeholder);
         EXPECT_EQ (list->getSelectedId(), -1);
         EXPECT_EQ (list->getText(), placeholder);
         EXPECT_TRUE (list->getTextWhenNothingSelected().isEmpty());
+
+        for (int position = 0; position < devices.size(); ++position)
+        {
+            EXPECT_EQ (list->getItemId (position + 1), position + 1);
+            EXPECT_EQ (list->getItemText (position + 1), devices[position].name);
+        }
     }
 }
 
-TEST_F (MainComponentTest, StatusIsBlackUntilTheFirstTickThenRed)
+TEST_F (MainComponentTest, StatusIsBlackUntilTheFirstTickThenRedOnEveryTick)
 {
+    // The status timer runs from construction on, every 100 ms.
+    EXPECT_TRUE (probe.statusTimerRunning());
+    EXPECT_EQ (probe.statusTimerInterval(), 100);
+
     EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
     EXPECT_EQ (probe.statusColour().getARGB(), 0xff000000u);
 
-    MainComponentProbe::pump (250);
+    ASSERT_TRUE (MainComponentProbe::pumpUntil ([&] { return probe.statusColour().getARGB() == 0xffff0000u; }));
+    EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
 
+    // Later ticks keep it so.
+    MainComponentProbe::pump (300);
     EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
     EXPECT_EQ (probe.statusColour().getARGB(), 0xffff0000u);
+    EXPECT_EQ (probe.statusTimerInterval(), 100);
 }
 
 //==============================================================================
@@ -209,7 +232,7 @@ TEST_F (MainComponentTest, StartUpLogsTwoSelectionChangesOnceTheLoopRuns)
 {
     EXPECT_TRUE (probe.log().getText().isEmpty()); // construction itself logs nothing
 
-    MainComponentProbe::pump (100);
+    MainComponentProbe::pumpPosted(); // the lists' notifications were posted during construction
 
     const auto lines = probe.logLines();
     ASSERT_EQ (lines.size(), 2);
@@ -219,11 +242,11 @@ TEST_F (MainComponentTest, StartUpLogsTwoSelectionChangesOnceTheLoopRuns)
 
 TEST_F (MainComponentTest, RefreshLogsItselfThenTheTwoSelectionChanges)
 {
-    MainComponentProbe::pump (100);
+    MainComponentProbe::pumpPosted();
     probe.log().clear();
 
     MainComponentProbe::click (probe.refreshButton());
-    MainComponentProbe::pump (100);
+    MainComponentProbe::pumpPosted();
 
     const auto lines = probe.logLines();
     ASSERT_EQ (lines.size(), 3);

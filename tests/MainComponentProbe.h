@@ -34,6 +34,9 @@ struct MainComponentProbe
     bool hasOutputPort() const                { return component.midiOutput != nullptr; }
     bool hasInputPort() const                 { return component.midiInput != nullptr; }
     bool transmissionTimerRunning() const     { return component.sysExTimer->isTimerRunning(); }
+    int transmissionTimerInterval() const     { return component.sysExTimer->getTimerInterval(); }
+    bool statusTimerRunning() const           { return component.juce::Timer::isTimerRunning(); }
+    int statusTimerInterval() const           { return component.juce::Timer::getTimerInterval(); }
     const std::vector<juce::MidiMessage>& messages() const { return component.sysExMessages; }
     const juce::MemoryBlock& fileData() const { return component.sysExFileData; }
     const juce::String& fileName() const      { return component.sysExFileName; }
@@ -80,6 +83,32 @@ struct MainComponentProbe
     static void pump (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    /** Runs the message loop until the condition holds; false when the (generous) time is up. */
+    template <typename Condition>
+    static bool pumpUntil (Condition&& condition, int timeoutMilliseconds = 60000)
+    {
+        const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + timeoutMilliseconds;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > giveUpAt)
+                return false;
+
+            pump (5);
+        }
+
+        return true;
+    }
+
+    /** Runs the message loop until everything posted to it so far has been handled (the queue is
+        first in, first out). */
+    static void pumpPosted()
+    {
+        const auto handled = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([handled] { *handled = true; });
+        pumpUntil ([&] { return handled->load(); });
     }
 
     MainComponent& component;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -12,7 +13,6 @@ namespace
     using Bytes = std::vector<juce::uint8>;
     using Lines = std::vector<std::string>;
 
-    const juce::Colour black { 0xff000000 };
     const juce::Colour red { 0xffff0000 };
 
     juce::MidiMessage messageFrom (const Bytes& bytes)
@@ -43,21 +43,10 @@ namespace
         return file.replaceWithData (bytes.data(), bytes.size());
     }
 
-    /** Runs the message loop until the condition holds or the (generous) time is up. */
     template <typename Condition>
-    bool pumpUntil (Condition&& condition, juce::uint32 timeoutMilliseconds = 60000)
+    bool pumpUntil (Condition&& condition)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + timeoutMilliseconds;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-
-            MainComponentProbe::pump (50);
-        }
-
-        return true;
+        return MainComponentProbe::pumpUntil (std::forward<Condition> (condition));
     }
 
     /** A component past its start-up entries, and the log lines added since a chosen point. */
@@ -65,7 +54,7 @@ namespace
     {
         ComponentFixture()
         {
-            MainComponentProbe::pump (100); // the device lists' first selection notifications
+            MainComponentProbe::pumpPosted(); // the device lists' first selection notifications
             markLog();
         }
 
@@ -131,7 +120,10 @@ namespace
 
             markLog();
             component.handleIncomingMidiMessage (nullptr, messageFrom (c.bytes));
-            MainComponentProbe::pump (350); // the next status tick takes the line in
+            if (c.expectedLine != nullptr)
+                MainComponentProbe::pumpUntil ([&] { return ! newLines().empty(); }, 5000); // the next status tick takes it in
+            else
+                MainComponentProbe::pump (350); // more than a tick: a logged line would be in by now
 
             EXPECT_EQ (newLines(), c.expectedLine != nullptr ? Lines { c.expectedLine } : Lines {});
         }
@@ -214,7 +206,7 @@ namespace
 
         // A new component often takes the old one's memory; the stale hand-overs must not reach it.
         auto successor = std::make_unique<MainComponent>();
-        MainComponentProbe::pump (100);
+        MainComponentProbe::pumpPosted(); // the hand-overs were posted before this
 
         for (const auto& line : MainComponentProbe (*successor).logLines())
             EXPECT_FALSE (line.contains ("Received")) << line;
@@ -307,41 +299,37 @@ namespace
     //==============================================================================
     using Status = ComponentFixture;
 
-    TEST_F (Status, BlackAtFirstThenRedFromTheFirstTickOn)
+    TEST_F (Status, ConnectWithBothPlaceholdersChosenOpensNothingAndChangesNothing)
     {
-        MainComponent fresh;
-        const MainComponentProbe freshProbe (fresh);
+        // Meaningful where the lists hold devices (the test VM runs these tests too): Connect
+        // ignores the devices listed and opens none of them.
+        ASSERT_EQ (probe.outputList().getSelectedId(), -1);
+        ASSERT_EQ (probe.inputList().getSelectedId(), -1);
+        ASSERT_TRUE (pumpUntil ([&] { return probe.statusColour() == red; }));
 
-        EXPECT_EQ (freshProbe.statusLabel().getText(), "Status: Disconnected");
-        EXPECT_EQ (freshProbe.statusColour(), black);
+        const auto outputItems = probe.outputList().getNumItems();
+        const auto inputItems = probe.inputList().getNumItems();
 
-        MainComponentProbe::pump (250);
-        EXPECT_EQ (freshProbe.statusLabel().getText(), "Status: Disconnected");
-        EXPECT_EQ (freshProbe.statusColour(), red);
+        for (int click = 1; click <= 2; ++click)
+        {
+            SCOPED_TRACE ("click " + std::to_string (click));
 
-        MainComponentProbe::pump (300);
-        EXPECT_EQ (freshProbe.statusLabel().getText(), "Status: Disconnected");
-        EXPECT_EQ (freshProbe.statusColour(), red);
-    }
+            MainComponentProbe::click (probe.connectButton());
+            MainComponentProbe::pump (250); // a few status ticks: nothing changes
 
-    TEST_F (Status, ConnectWithOnlyPlaceholdersListedStaysDisconnected)
-    {
-        if (probe.outputList().getNumItems() != 1 || probe.inputList().getNumItems() != 1)
-            GTEST_SKIP() << "this machine lists MIDI devices";
-
-        ASSERT_EQ (probe.outputList().getText(), "Select MIDI Output Device");
-        ASSERT_EQ (probe.inputList().getText(), "Select MIDI Input Device");
-
-        MainComponentProbe::click (probe.connectButton());
-        MainComponentProbe::pump (250);
-
-        EXPECT_EQ (newLines(), Lines {});
-        EXPECT_FALSE (probe.isConnected());
-        EXPECT_FALSE (probe.hasOutputPort());
-        EXPECT_FALSE (probe.hasInputPort());
-        EXPECT_TRUE (probe.connectButton().isEnabled());
-        EXPECT_FALSE (probe.disconnectButton().isEnabled());
-        EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
-        EXPECT_EQ (probe.statusColour(), red);
+            EXPECT_EQ (newLines(), Lines {});
+            EXPECT_FALSE (probe.isConnected());
+            EXPECT_FALSE (probe.hasOutputPort());
+            EXPECT_FALSE (probe.hasInputPort());
+            EXPECT_TRUE (probe.connectButton().isEnabled());
+            EXPECT_FALSE (probe.disconnectButton().isEnabled());
+            EXPECT_FALSE (probe.sendButton().isEnabled());
+            EXPECT_EQ (probe.outputList().getSelectedId(), -1);
+            EXPECT_EQ (probe.inputList().getSelectedId(), -1);
+            EXPECT_EQ (probe.outputList().getNumItems(), outputItems);
+            EXPECT_EQ (probe.inputList().getNumItems(), inputItems);
+            EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
+            EXPECT_EQ (probe.statusColour(), red);
+        }
     }
 }

@@ -5,7 +5,7 @@
 #   - the road of an update: pick "VirMIDI c-0" as output and "VirMIDI c-1" as input in the
 #     lists, Connect, pick a file in the file dialog, Send: the pedal receives every F0 ... F7
 #     message of the file, byte for byte and in order, and nothing else, the first at once and
-#     then one about every 100 ms, while its own answers do not disturb the transmission
+#     then one every 100 ms, while its own answers do not disturb the transmission
 #     (a .syx with bytes between the messages, one message of 4096 bytes, and a .mid file);
 #   - Disconnect in the middle of a transmission: the pedal keeps whole messages, a prefix of
 #     the file's, and nothing more arrives;
@@ -214,19 +214,30 @@ has_no_program_window() { [ -z "$(program_window "$1")" ]; }
 
 # choose_in_list LIST_X ITEM: picks the ITEM-th item of the list at LIST_X (0 is the placeholder;
 # the devices follow in the order the sequencer lists them) as a user can with one gesture:
-# press on the list, which opens its menu, move onto the item and release. Menu items are 23
-# pixels high below a 2-pixel border; a JUCE menu takes no release in its first 250 ms.
+# press on the list, which opens its menu, move onto the item and release once the menu shows
+# it highlighted. Menu items are 23 pixels high below a 2-pixel border; a JUCE menu takes no
+# release in its first 250 ms.
 choose_in_list() {
-    local menu
+    local menu opened row_y row
     xdotool mousemove --sync --window "$window" "$1" 97
     xdotool mousedown 1
     wait_after_input "the list's menu" 30 has_program_window '^menu$'
+    opened=$(date +%s%N)
     menu=$(program_window '^menu$')
-    xdotool mousemove --sync --window "$menu" 140 $(( 2 + 23 * $2 + 11 ))
-    sleep 0.3
+    wait_until_settled "$menu"
+    row_y=$(( 2 + 23 * $2 ))
+    row=$(region_fingerprint "$menu" 2 "$row_y" 120 23)
+    xdotool mousemove --sync --window "$menu" 140 $(( row_y + 11 ))
+    wait_after_input "item $2 of the list's menu to be highlighted" 20 region_differs "$menu" 2 "$row_y" 120 23 "$row"
+    wait_for "the list's menu to take a release" 5 older_than "$opened" 250
     xdotool mouseup 1
     wait_after_input "the list's menu to close" 20 has_no_program_window '^menu$'
 }
+
+# region_differs WINDOW X Y W H FINGERPRINT
+region_differs() { [ "$(region_fingerprint "$1" "$2" "$3" "$4" "$5")" != "$6" ]; }
+# older_than NANOSECONDS MILLISECONDS: that many milliseconds have passed since the moment given
+older_than() { [ $(( ($(date +%s%N) - $1) / 1000000 )) -ge "$2" ]; }
 
 file_label() { region_fingerprint "$window" 20 325 560 20; }
 file_label_differs() { [ "$(file_label)" != "$1" ]; }
@@ -252,8 +263,12 @@ choose_file() {
 click_send() {
     wait_until_settled "$window"
     xdotool mousemove --sync --window "$window" 255 260
+    # The pointer's nudge right after the click makes the program read the click at once (see
+    # wait_after_input). The X server has the click at the latest when xdotool returns; starting
+    # xdotool alone can take a good part of a second in the emulated machine.
+    clicking_at=$(date +%s.%N)
+    xdotool click 1 mousemove_relative -- 1 0 mousemove_relative -- -1 0
     sent_at=$(date +%s.%N)
-    xdotool click 1
 }
 
 # update_with NAME [ANSWER...]: the road of one update with the file NAME, the pedal sending the
@@ -287,16 +302,19 @@ wait_after_input "the program's ports to be linked to the pedal's" 20 both_are_l
 # A transmission during which the pedal answers: a note, a SysEx message and a controller.
 update_with update.syx "90 3C 64" "F0 7D 10 11 F7 B0 07 64"
 
-# The pacing, loosely (the benchmark measures it): the first message at once, then one about
-# every 100 ms.
+# The pacing: the first message within a second of the click, then one every 100 ms (the
+# median of the intervals between arrivals, stamped by the kernel).
 count=$(message_count update.syx)
 [ "$(message_arrivals | wc -l)" = "$count" ] || fail "$count messages sent, $(message_arrivals | wc -l) arrival times"
-timing=$(message_arrivals | awk -v sent="$sent_at" -v n="$count" '
-    NR == 1 { first = $1 } { last = $1 }
+median=$(message_arrivals | awk 'NR > 1 { printf "%.1f\n", ($1 - previous) * 1000 } { previous = $1 }' |
+         sort -n | awk '{ interval[NR] = $1 } END { print interval[int((NR + 1) / 2)] }')
+timing=$(message_arrivals | awk -v clicking="$clicking_at" -v sent="$sent_at" -v median="$median" '
+    NR == 1 { first = $1 }
     END {
-        printf "the first %.0f ms after the click, the rest over %.0f ms", (first - sent) * 1000, (last - first) * 1000
-        exit !(first - sent <= 5 && last - first >= (n - 1) * 0.06 && last - first <= (n - 1) * 0.3)
-    }') || fail "update.syx: $timing; expected the first at once and then one about every 100 ms"
+        printf "the first %.0f ms after xdotool started the click (it returned after %.0f ms), then a median interval of %.1f ms",
+               (first - clicking) * 1000, (sent - clicking) * 1000, median
+        exit !(first - sent <= 1 && median >= 85 && median <= 115)
+    }') || fail "update.syx: $timing; expected the first within 1 s of the click and then one every 100 +- 15 ms"
 echo "ok: update.syx: $count messages, $timing"
 
 if [ "${UPDATE_SCREENSHOT:-}" = 1 ]; then

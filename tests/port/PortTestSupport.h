@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -138,12 +139,15 @@ namespace
     }
 
     //==============================================================================
-    /** Records everything that arrives on one raw port of the virtual card. */
+    /** Records everything that arrives on one raw port of the virtual card, clock and active
+        sensing bytes included, with the kernel's arrival stamp of each chunk. */
     class Recorder
     {
     public:
         explicit Recorder (int portIndex)
-            : peer ({ "amidi", "-p", rawPort (portIndex), "-r", file.getFile().getFullPathName() }, log.getFile())
+            : peer ({ "amidi", "-p", rawPort (portIndex), "-a", "-c", "-r", file.getFile().getFullPathName(),
+                      "-d", "-T", "monotonic" },
+                    log.getFile())
         {
             const auto device = rawDevice (portIndex);
             ready = pumpUntil ([&] { return peer.hasOpened (device); }, 10000);
@@ -166,12 +170,50 @@ namespace
             return received();
         }
 
+        /** Stops the recording and returns, for each F0 that arrived, the kernel's stamp of its
+            arrival (CLOCK_MONOTONIC, in seconds). */
+        std::vector<double> stopAndGetMessageArrivals()
+        {
+            peer.stop(); // amidi writes its dump out as it ends
+
+            std::vector<double> arrivals;
+
+            // Each chunk is a line "SECONDS.NANOSECONDS) F0010203F7", spaces possibly between bytes.
+            for (const auto& line : juce::StringArray::fromLines (dump()))
+            {
+                const auto stampEnd = line.indexOf (") ");
+
+                if (stampEnd < 0)
+                    continue;
+
+                const auto stamp = line.substring (0, stampEnd).getDoubleValue();
+                const auto bytes = line.substring (stampEnd + 2).removeCharacters (" ");
+
+                for (int i = 0; i + 1 < bytes.length(); i += 2)
+                    if (bytes.substring (i, i + 2).equalsIgnoreCase ("F0"))
+                        arrivals.push_back (stamp);
+            }
+
+            return arrivals;
+        }
+
+        /** What the reader printed: the chunks with their stamps. */
+        juce::String dump() const { return log.getFile().loadFileAsString(); }
+
         bool ready = false;
 
     private:
         juce::TemporaryFile file { ".bin" }, log { ".log" };
         Peer peer;
     };
+
+    /** The clock the kernel stamps arrivals with, in seconds. */
+    inline double monotonicSeconds()
+    {
+        timespec now {};
+        clock_gettime (CLOCK_MONOTONIC, &now);
+        return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+    }
 
     /** Writes raw bytes to one raw port of the virtual card: the pedal talking back. */
     inline void pedalSends (int portIndex, const juce::String& hex)

@@ -5,6 +5,44 @@
 
 #include "PortTestSupport.h"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+namespace
+{
+    std::atomic<bool> failNextSequencerWrite { false };
+
+    // An instrumented build in the emulated machine cannot keep the pace: its timing is not checked.
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr bool instrumented = true;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+     constexpr bool instrumented = true;
+    #else
+     constexpr bool instrumented = false;
+    #endif
+   #else
+    constexpr bool instrumented = false;
+   #endif
+}
+
+// The sequencer write under the framework's MIDI output, taken over so that a test can make a
+// send fail the way a failing library would: by throwing. Otherwise it hands the event on.
+extern "C" int snd_seq_event_output_direct (snd_seq_t* handle, snd_seq_event_t* event)
+{
+    if (failNextSequencerWrite.exchange (false))
+        throw std::runtime_error ("the sequencer refused the event");
+
+    using Write = int (*) (snd_seq_t*, snd_seq_event_t*);
+    static const auto write = reinterpret_cast<Write> (dlsym (RTLD_NEXT, "snd_seq_event_output_direct"));
+    return write (handle, event);
+}
+
 //==============================================================================
 TEST_F (PortTest, ListsShowThePlaceholderThenEveryDeviceByPosition)
 {
@@ -59,8 +97,7 @@ TEST_F (PortTest, ConnectBothPortsThenDisconnect)
     EXPECT_TRUE (probe.isConnected());
     EXPECT_FALSE (probe.connectButton().isEnabled());
     EXPECT_TRUE (probe.disconnectButton().isEnabled());
-    MainComponentProbe::pump (250);
-    EXPECT_EQ (probe.statusLabel().getText(), "Status: Connected");
+    EXPECT_TRUE (pumpUntil ([&] { return probe.statusLabel().getText() == "Status: Connected"; }));
     EXPECT_EQ (probe.statusColour().getARGB(), 0xff008000u);
 
     const auto beforeDisconnect = lineCount();
@@ -74,8 +111,7 @@ TEST_F (PortTest, ConnectBothPortsThenDisconnect)
     EXPECT_FALSE (probe.hasInputPort());
     EXPECT_TRUE (probe.connectButton().isEnabled());
     EXPECT_FALSE (probe.disconnectButton().isEnabled());
-    MainComponentProbe::pump (250);
-    EXPECT_EQ (probe.statusLabel().getText(), "Status: Disconnected");
+    EXPECT_TRUE (pumpUntil ([&] { return probe.statusLabel().getText() == "Status: Disconnected"; }));
     EXPECT_EQ (probe.statusColour().getARGB(), 0xffff0000u);
 }
 
@@ -140,7 +176,9 @@ TEST_F (PortTest, TransmissionDeliversEveryMessageOnePerTickAndLogsEachStep)
 
     MainComponentProbe::click (probe.sendButton());
 
-    // The first message goes out within the click, before any tick.
+    // The first message goes out within the click, before any tick; the ticks come every 100 ms.
+    EXPECT_TRUE (probe.transmissionTimerRunning());
+    EXPECT_EQ (probe.transmissionTimerInterval(), 100);
     auto lines = linesSince (first);
     ASSERT_GE (lines.size(), 4);
     expectReport (lines, 0, "Starting SysEx transmission (5 messages)");
@@ -162,6 +200,7 @@ TEST_F (PortTest, TransmissionDeliversEveryMessageOnePerTickAndLogsEachStep)
 
     expectReport (lines, (int) (2 + 2 * count), "SysEx transmission completed (5 messages sent)");
     EXPECT_FALSE (probe.transmissionTimerRunning());
+    EXPECT_EQ (probe.transmissionTimerInterval(), 0);
 
     const auto expected = concatenate (messages, count);
     const auto received = pedal.waitFor (expected.size());
@@ -173,6 +212,64 @@ TEST_F (PortTest, TransmissionDeliversEveryMessageOnePerTickAndLogsEachStep)
     MainComponentProbe::click (probe.sendButton());
     expectReport (linesSince (again), 2, "Sent SysEx message 1 of 5 (0 bytes)");
     pumpUntil ([&] { return ! probe.isSending(); });
+}
+
+TEST_F (PortTest, TransmissionPacesTheMessagesAtOneEvery100Milliseconds)
+{
+    // Ten short messages and an empty log, so that the pacing is all that is measured. The
+    // kernel stamps each arrival at the pedal's raw port with the monotonic clock.
+    std::vector<Bytes> messages;
+
+    for (int i = 0; i < 10; ++i)
+        messages.push_back (makeSysEx (16, i));
+
+    Recorder pedal (pedalOut);
+    ASSERT_TRUE (pedal.ready);
+
+    load (messages);
+    connect (pedalOut, -1);
+    probe.log().clear();
+    MainComponentProbe::pumpPosted();
+
+    const auto clicked = monotonicSeconds();
+    MainComponentProbe::click (probe.sendButton());
+    const auto clickHandled = monotonicSeconds();
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! probe.isSending(); }, 30000));
+    const auto expected = concatenate (messages, messages.size());
+    ASSERT_TRUE (pedal.waitFor (expected.size()) == expected);
+
+    const auto arrivals = pedal.stopAndGetMessageArrivals();
+    ASSERT_EQ (arrivals.size(), messages.size()) << "the pedal's reader wrote:\n" << pedal.dump();
+
+    const auto firstAfterClick = (arrivals[0] - clicked) * 1000.0;
+    const auto clickTook = (clickHandled - clicked) * 1000.0;
+    std::vector<double> intervals;
+    juce::String shown;
+
+    for (size_t i = 1; i < arrivals.size(); ++i)
+    {
+        intervals.push_back ((arrivals[i] - arrivals[i - 1]) * 1000.0);
+        shown << juce::String (intervals.back(), 1) << " ";
+    }
+
+    std::sort (intervals.begin(), intervals.end());
+    const auto median = intervals[intervals.size() / 2];
+    RecordProperty ("first_message_ms_after_click", (int) firstAfterClick);
+    RecordProperty ("median_interval_us", (int) (median * 1000.0));
+    std::printf ("first message %.1f ms after the click (handled after %.1f ms); intervals (ms): %s; median %.1f ms\n",
+                 firstAfterClick, clickTook, shown.toRawUTF8(), median);
+
+    if (instrumented)
+        GTEST_SKIP() << "a sanitizer build: the pace is not checked";
+
+    // The first message goes out while the click is handled; at the latest it would be due on
+    // the first tick.
+    EXPECT_GE (arrivals[0], clicked);
+    EXPECT_LE (arrivals[0], clickHandled + 0.1) << "the first message came " << firstAfterClick << " ms after the click, "
+                                                << clickTook << " ms after it was handled";
+
+    EXPECT_NEAR (median, 100.0, 15.0) << "intervals (ms): " << shown;
 }
 
 TEST_F (PortTest, DisconnectStopsTheTransmissionAndNothingMoreArrives)
@@ -202,6 +299,7 @@ TEST_F (PortTest, DisconnectStopsTheTransmissionAndNothingMoreArrives)
     expectReport (lines, 1, "Disconnected from MIDI device");
     EXPECT_FALSE (probe.isSending());
     EXPECT_FALSE (probe.transmissionTimerRunning());
+    EXPECT_EQ (probe.transmissionTimerInterval(), 0);
 
     const auto expected = concatenate (messages, sentCount);
     MainComponentProbe::pump (500);
@@ -453,4 +551,78 @@ TEST_F (PortTest, DestroyingTheComponentMidTransmissionSendsNothingMore)
     const auto expected = concatenate (messages, sentCount);
     MainComponentProbe::pump (500);
     EXPECT_TRUE (pedal.waitFor (expected.size()) == expected);
+}
+
+//==============================================================================
+TEST_F (PortTest, ASendingErrorStopsTheTransmissionAndItsTicks)
+{
+    const auto messages = updateMessages (10);
+
+    Recorder pedal (pedalOut);
+    ASSERT_TRUE (pedal.ready);
+
+    load (messages);
+    connect (pedalOut, -1);
+    MainComponentProbe::click (probe.sendButton());
+    ASSERT_TRUE (pumpUntil ([&] { return probe.currentMessageIndex() >= 3; }));
+
+    const auto first = lineCount();
+    failNextSequencerWrite = true;
+    ASSERT_TRUE (pumpUntil ([&] { return ! probe.isSending(); }));
+    const auto failedIndex = probe.currentMessageIndex();
+
+    auto lines = linesSince (first);
+    ASSERT_EQ (lines.size(), 2) << lines.joinIntoString ("\n");
+    expectReport (lines, 0, "Error sending SysEx message " + juce::String (failedIndex + 1));
+    EXPECT_FALSE (probe.transmissionTimerRunning());
+    EXPECT_EQ (probe.transmissionTimerInterval(), 0);
+    EXPECT_TRUE (probe.isConnected()); // the connection stays
+
+    // No tick comes any more: nothing is sent or logged.
+    MainComponentProbe::pump (500);
+    EXPECT_EQ (lineCount(), first + 2);
+    EXPECT_EQ (probe.currentMessageIndex(), failedIndex);
+
+    const auto expected = concatenate (messages, (size_t) failedIndex);
+    EXPECT_TRUE (pedal.waitFor (expected.size()) == expected);
+
+    MainComponentProbe::click (probe.disconnectButton());
+}
+
+TEST_F (PortTest, StatusBytesInsideASysExMessageReachThePortAltered)
+{
+    // The file's messages are sent as they stand, but the system's MIDI layer reads the outgoing
+    // bytes as a MIDI stream (ALSA's snd_midi_event_encode): a byte of 80 or above between F0 and
+    // F7 is not valid SysEx there, and it starts another event or is dropped. The log still
+    // reports such a message as sent. The valid messages around them arrive byte for byte.
+    const std::vector<Bytes> messages { { 0xf0, 0x7d, 0x01, 0x02, 0xf7 },
+                                        { 0xf0, 0x7e, 0xf0, 0x06, 0x01, 0xf7 },
+                                        { 0xf0, 0x7d, 0x03, 0xf7 },
+                                        { 0xf0, 0x81, 0xff, 0x90, 0xf8, 0xf7 },
+                                        { 0xf0, 0x7d, 0x04, 0xf7 } };
+
+    Recorder pedal (pedalOut);
+    ASSERT_TRUE (pedal.ready);
+
+    load (messages);
+    connect (pedalOut, -1);
+    const auto first = lineCount();
+    MainComponentProbe::click (probe.sendButton());
+    ASSERT_TRUE (pumpUntil ([&] { return ! probe.isSending(); }));
+
+    const auto lines = linesSince (first);
+    ASSERT_EQ (lines.size(), 14) << lines.joinIntoString ("\n");
+
+    for (int i = 0; i < 5; ++i)
+        expectReport (lines, 2 + 2 * i, "Sent SysEx message " + juce::String (i + 1) + " of 5 ("
+                                             + juce::String (messages[(size_t) i].size() - 2) + " bytes)");
+
+    const Bytes expected { 0xf0, 0x7d, 0x01, 0x02, 0xf7, // as sent
+                           0xf0, 0x06, 0x01, 0xf7,       // the inner F0 started the message again
+                           0xf0, 0x7d, 0x03, 0xf7,       // as sent
+                           0xff, 0xf8,                   // the status bytes alone, as events of their own
+                           0xf0, 0x7d, 0x04, 0xf7 };     // as sent
+
+    const auto received = pedal.waitFor (expected.size());
+    EXPECT_EQ (hexBytes (received), hexBytes (expected));
 }
