@@ -67,7 +67,7 @@ int main(int argc, char** argv)
 }
 C
 status_is_red() {
-    /usr/lib/wine/wine64 "$redraw_exe" "DIRAD R4 VIRIDA Updater" || return 1
+    timeout 10 /usr/lib/wine/wine64 "$redraw_exe" "DIRAD R4 VIRIDA Updater" || return 1
     sleep 0.2
     import -window "$window" -crop 560x20+20+300 -depth 8 txt:- 2>/dev/null |
         awk 'NR > 1 { sub(/^[^(]*[(]/, ""); split($0, rgb, /[,)]/)

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace
 {
@@ -145,7 +146,7 @@ MainComponent::MainComponent()
     refreshMidiDevices();
 
    #if JUCE_MAJOR_VERSION >= 8
-    // JUCE 8 (ALSA) reads the system's ports on the message thread after the first request, so a
+    // JUCE 8 reads the system's ports on the message thread after the first request, so a
     // component built before that has empty lists. They are filled once more when it arrives.
     if (listedOutputDevices.isEmpty() && listedInputDevices.isEmpty())
         firstPortReading = juce::MidiDeviceListConnection::make ([this, pending = true]() mutable
@@ -519,8 +520,10 @@ void MainComponent::timerCallback()
         statusLabel.setColour (juce::Label::textColourId, disconnectedRed);
     }
 
-    // Lines from the input thread wait at most about a tick. When a write took them within the
-    // last tick (a transmission writes every tick), the next write takes the rest.
+    // Lines from the input thread wait here for at most about two ticks. A tick that comes within
+    // a tick of the last insert leaves them to the next write: a transmission writes every tick,
+    // and when one insert takes longer than a tick (a very long log), the message loop still gets
+    // time to read clicks and keys between inserts.
     if (juce::Time::getMillisecondCounterHiRes() - lastInsertTime >= tickMilliseconds)
         appendToLog ({});
 }

@@ -97,7 +97,7 @@ namespace
         probe.logReport ("SysEx transmission completed (3 messages sent)");
         handOver ({ { 0x90, 0x40, 0x01 } }); // taken in by a status tick
 
-        ASSERT_TRUE (pumpUntil ([&] { return newLines().size() >= 17; }));
+        ASSERT_TRUE (pumpUntil ([&] { return newLines().size() >= 18; }));
         MainComponentProbe::pump (300); // anything extra would show up here
 
         const auto lines = newLines();

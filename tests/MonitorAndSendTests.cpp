@@ -118,14 +118,17 @@ namespace
         {
             SCOPED_TRACE (hex (c.bytes).toStdString());
 
+            // A logged message follows each case: once its line is in, the case's own line
+            // (if any) is in too, and a line that should not be there cannot come later.
+            const std::string marker = "Received Controller: 1 Value: 2";
             markLog();
             component.handleIncomingMidiMessage (nullptr, messageFrom (c.bytes));
-            if (c.expectedLine != nullptr)
-                MainComponentProbe::pumpUntil ([&] { return ! newLines().empty(); }, 5000); // the next status tick takes it in
-            else
-                MainComponentProbe::pump (350); // more than a tick: a logged line would be in by now
+            component.handleIncomingMidiMessage (nullptr, messageFrom ({ 0xb0, 0x01, 0x02 }));
+            MainComponentProbe::pumpUntil ([&] { return ! newLines().empty() && newLines().back() == marker; }, 5000);
 
-            EXPECT_EQ (newLines(), c.expectedLine != nullptr ? Lines { c.expectedLine } : Lines {});
+            auto expected = c.expectedLine != nullptr ? Lines { c.expectedLine } : Lines {};
+            expected.push_back (marker);
+            EXPECT_EQ (newLines(), expected);
         }
     }
 
