@@ -79,15 +79,6 @@ wait_for "the status label to turn red" 20 status_is_red
 save_window_picture "$window" "$repo/build-windows/wine-window.png"
 echo "picture: $repo/build-windows/wine-window.png"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-deadline=$(( $(date +%s) + 20 ))
-while kill -0 "$APP_PID" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "the program did not end within 20 s of Alt+F4"
-    sleep 0.1
-done
-wait "$APP_PID"
-status=$?
-APP_PID=
-[ "$status" -eq 0 ] || fail "the program ended with exit code $status ($(tail -n 5 "$X_SESSION_DIR/app.log"))"
+close_app "$window"
 
 echo "PASS: Windows program: resources as expected; under Wine: title, 600x500, red status, exit code 0 after Alt+F4"

@@ -59,19 +59,9 @@ namespace
         }
 
         template <typename Condition>
-        static bool pumpUntil (Condition&& condition, int timeoutMilliseconds = 20000)
+        static bool pumpUntil (Condition&& condition)
         {
-            const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + timeoutMilliseconds;
-
-            while (! condition())
-            {
-                if (juce::Time::getMillisecondCounterHiRes() > giveUpAt)
-                    return false;
-
-                MainComponentProbe::pump (5);
-            }
-
-            return true;
+            return MainComponentProbe::pumpUntil (std::forward<Condition> (condition), 20000);
         }
 
         MainComponent component;

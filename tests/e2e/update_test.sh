@@ -346,16 +346,7 @@ wait_after_input "the program's ports to be linked again" 20 both_are_linked
 start_recorder close
 click_send
 wait_after_input "three messages to arrive" 30 has_received "$(size_of_first long.syx 3)"
-# The window manager's close (alt+F4, as the title bar's close button), not a key for the program.
-xdotool windowactivate --sync "$window"
-xdotool key --clearmodifiers alt+F4
-
-program_has_ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
-wait_after_input "the program to end after the close request" 20 program_has_ended
-wait "$APP_PID"
-status=$?
-APP_PID=
-[ "$status" -eq 0 ] || fail "the program ended with exit code $status"
+close_app "$window"
 nothing_more_arrives 1000
 received_whole_prefix long.syx
 echo "ok: closed with exit code 0 after $whole_messages of $(message_count long.syx) messages"

@@ -32,15 +32,5 @@ wait_for "the minimum size" 10 resized_to "$window" 200 100 400x300
 wait_for "the maximum size" 10 resized_to "$window" 1200 900 800x600
 
 # What the close button does: the window manager asks the window to close.
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-
-deadline=$(( $(date +%s) + 20 ))
-while kill -0 "$APP_PID" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "the program did not end after the close request"
-    sleep 0.1
-done
-wait "$APP_PID"
-status=$?
-APP_PID=
-[ "$status" -eq 0 ] || fail "the program ended with exit code $status"
+close_app "$window"
 echo "PASS: window opened at 600x500, resize limits held, closed with exit code 0"

@@ -3,6 +3,7 @@
 #   start_x_session   starts Xvfb and openbox, exports DISPLAY; stopped again on exit
 #   wait_for DESC SECONDS COMMAND...   polls COMMAND until it succeeds, or fails the test
 #   wait_after_input DESC SECONDS COMMAND...   the same after input sent to the program
+#   close_app WINDOW   the title bar's close request; the program must end with exit code 0
 #   click_at, wait_until_settled, save_window_picture, region_fingerprint   see below
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -71,6 +72,20 @@ stop_x_session() {
     [ -n "${X_SERVER_PID:-}" ] && kill "$X_SERVER_PID" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$X_SESSION_DIR"
+}
+
+# close_app WINDOW: the window manager's close request (Alt+F4, as the title bar's close
+# button), not a key for the program. The program started as $APP_PID must then end by itself
+# within 20 s with exit code 0; a failure shows the end of its output ($X_SESSION_DIR/app.log).
+program_has_ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
+close_app() {
+    xdotool windowactivate --sync "$1" key --clearmodifiers alt+F4
+    wait_after_input "the program to end after the close request" 20 program_has_ended
+    local status=0
+    wait "$APP_PID" || status=$?
+    APP_PID=
+    [ "$status" -eq 0 ] ||
+        fail "the program ended with exit code $status ($(tail -n 5 "$X_SESSION_DIR/app.log" 2>/dev/null))"
 }
 
 # The visible top-level window of the program (the first one xdotool finds by its title).

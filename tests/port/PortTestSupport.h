@@ -92,17 +92,7 @@ namespace
     template <typename Condition>
     bool pumpUntil (Condition&& condition, int timeoutMilliseconds = 10000)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-
-            MainComponentProbe::pump (5);
-        }
-
-        return true;
+        return MainComponentProbe::pumpUntil (std::forward<Condition> (condition), timeoutMilliseconds);
     }
 
     //==============================================================================
