@@ -31,11 +31,12 @@ namespace
         return std::filesystem::is_regular_file (path, error);
     }
 
-    /** Fills a device list: the placeholder first, then one item per named device, with the id
-        of its position + 1. */
+    /** Fills an empty device list: the placeholder first, then one item per named device, with
+        the id of its position + 1; the placeholder ends up selected. */
     void fillDeviceList (juce::ComboBox& box,
                          const juce::String& placeholder,
-                         const juce::Array<juce::MidiDeviceInfo>& devices)
+                         const juce::Array<juce::MidiDeviceInfo>& devices,
+                         juce::NotificationType notification)
     {
         box.addItem (placeholder, placeholderItemId);
 
@@ -43,7 +44,7 @@ namespace
             if (const auto& name = devices.getReference (position).name; name.isNotEmpty())
                 box.addItem (name, position + 1); // an unnamed device gets no item; ids keep their positions
 
-        box.setSelectedId (placeholderItemId, juce::sendNotificationAsync);
+        box.setSelectedId (placeholderItemId, notification);
     }
 
     /** The device behind the selected item of a list, or nullptr for the placeholder, for no
@@ -152,7 +153,7 @@ MainComponent::MainComponent()
         firstPortReading = juce::MidiDeviceListConnection::make ([this, pending = true]() mutable
         {
             if (std::exchange (pending, false))
-                refreshMidiDevices();
+                takeFirstPortReading();
         });
    #endif
 
@@ -336,14 +337,27 @@ MainComponent::OperationScope::~OperationScope()
 //==============================================================================
 void MainComponent::refreshMidiDevices()
 {
-    outputDeviceComboBox.clear();
-    inputDeviceComboBox.clear();
+    fillDeviceLists (juce::sendNotificationAsync);
+}
+
+void MainComponent::fillDeviceLists (juce::NotificationType notification)
+{
+    outputDeviceComboBox.clear (notification);
+    inputDeviceComboBox.clear (notification);
 
     listedOutputDevices = juce::MidiOutput::getAvailableDevices();
-    fillDeviceList (outputDeviceComboBox, "Select MIDI Output Device", listedOutputDevices);
+    fillDeviceList (outputDeviceComboBox, "Select MIDI Output Device", listedOutputDevices, notification);
 
     listedInputDevices = juce::MidiInput::getAvailableDevices();
-    fillDeviceList (inputDeviceComboBox, "Select MIDI Input Device", listedInputDevices);
+    fillDeviceList (inputDeviceComboBox, "Select MIDI Input Device", listedInputDevices, notification);
+}
+
+void MainComponent::takeFirstPortReading()
+{
+    // The refresh in the constructor has already asked each list for its one change notification,
+    // delivered or still on its way, so the window's log opens with its two entries either way.
+    // Filling the lists in silence keeps it at two, whichever comes first.
+    fillDeviceLists (juce::dontSendNotification);
 }
 
 void MainComponent::comboBoxChanged (juce::ComboBox* box)
@@ -461,6 +475,16 @@ void MainComponent::connectToMidiDevice()
 
     if (inputDevice != nullptr)
     {
+        // The port already open on the chosen device stays: nothing about the connection changes.
+        // A second port on the same device would take over mid-stream, and what the old one had
+        // received but not yet handed on would go with it, while a message that reached both
+        // would be logged twice.
+        if (midiInput != nullptr && midiInput->getIdentifier() == inputDevice->identifier)
+        {
+            logReport ("Connected to MIDI input device: " + inputDevice->name);
+            return;
+        }
+
         // The new port is opened and started before the one it replaces is released: on ALSA all
         // ports share one input thread, which stops when the last running port stops and could
         // not be started again at once for the new port.

@@ -112,6 +112,11 @@ private:
     };
 
     void refreshMidiDevices();
+    void fillDeviceLists (juce::NotificationType); // refreshMidiDevices, with the notification given
+
+    /** Fills the lists again, without a notification, once the framework has read the system's
+        ports for the first time (JUCE 8 reads them after the component was built). */
+    void takeFirstPortReading();
 
     void selectSysExFile();
     void loadSysExFile (const juce::FileChooser& chooser);

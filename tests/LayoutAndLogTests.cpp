@@ -240,6 +240,46 @@ TEST_F (MainComponentTest, StartUpLogsTwoSelectionChangesOnceTheLoopRuns)
     EXPECT_TRUE (isTimedEntry (lines[1], "Device selection changed")) << lines[1];
 }
 
+// JUCE 8 reads the system's ports only after the component was built and the lists are filled
+// again then, before or after their start-up notifications have been delivered.
+TEST (StartUpLog, TheFirstPortReadingAddsNoEntryWhicheverArrivesFirst)
+{
+    for (const bool notificationsFirst : { true, false })
+    {
+        SCOPED_TRACE (notificationsFirst ? "notifications delivered first" : "reading first");
+
+        MainComponent component;
+        const MainComponentProbe probe { component };
+
+        if (notificationsFirst)
+            MainComponentProbe::pumpPosted();
+
+        probe.firstPortReadingArrives();
+        MainComponentProbe::pumpPosted();
+
+        auto lines = probe.logLines();
+        ASSERT_EQ (lines.size(), 2) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (isTimedEntry (lines[0], "Device selection changed")) << lines[0];
+        EXPECT_TRUE (isTimedEntry (lines[1], "Device selection changed")) << lines[1];
+
+        for (auto* list : { &probe.outputList(), &probe.inputList() })
+        {
+            EXPECT_EQ (list->getItemId (0), -1);
+            EXPECT_EQ (list->getSelectedId(), -1);
+        }
+
+        EXPECT_EQ (probe.outputList().getNumItems(), juce::MidiOutput::getAvailableDevices().size() + 1);
+        EXPECT_EQ (probe.inputList().getNumItems(), juce::MidiInput::getAvailableDevices().size() + 1);
+
+        // A refresh after it still gives its own line and two entries.
+        MainComponentProbe::click (probe.refreshButton());
+        MainComponentProbe::pumpPosted();
+        lines = probe.logLines();
+        ASSERT_EQ (lines.size(), 5) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (isTimedEntry (lines[2], "MIDI device list refreshed")) << lines[2];
+    }
+}
+
 TEST_F (MainComponentTest, RefreshLogsItselfThenTheTwoSelectionChanges)
 {
     MainComponentProbe::pumpPosted();

@@ -46,6 +46,10 @@ struct MainComponentProbe
     void appendPlainLine (const juce::String& text) const  { component.appendPlainLine (text); }
     void logReport (const juce::String& text) const        { component.logReport (text); }
 
+    /** What happens when the framework's first reading of the system's ports arrives after the
+        component was built (JUCE 8). */
+    void firstPortReadingArrives() const                   { component.takeFirstPortReading(); }
+
     /** What the chooser's completion does with the file the user picked (an empty File when the
         dialog was cancelled). */
     void loadFile (const juce::File& file) const           { component.loadSysExFile (file); }

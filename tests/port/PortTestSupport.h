@@ -51,7 +51,14 @@ namespace
 
         ~Peer() { stop(); }
 
-        bool isRunning() const { return pid > 0 && ::kill (pid, 0) == 0; }
+        /** False once the peer has ended; it is then reaped and its wait status kept. */
+        bool isRunning()
+        {
+            if (pid > 0 && ::waitpid (pid, &waitStatus, WNOHANG) == pid)
+                pid = -1;
+
+            return pid > 0;
+        }
 
         void stop()
         {
@@ -59,10 +66,12 @@ namespace
                 return;
 
             ::kill (pid, SIGTERM);
-            int status = 0;
-            ::waitpid (pid, &status, 0);
+            ::waitpid (pid, &waitStatus, 0);
             pid = -1;
         }
+
+        /** True when the peer ended by itself with exit code 0. */
+        bool succeeded() const { return pid <= 0 && WIFEXITED (waitStatus) && WEXITSTATUS (waitStatus) == 0; }
 
         /** True once the peer holds the given device file open. */
         bool hasOpened (const juce::String& devicePath) const
@@ -75,6 +84,7 @@ namespace
         }
 
         pid_t pid = -1;
+        int waitStatus = -1;
     };
 
     inline int runToEnd (const juce::StringArray& arguments)

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace
@@ -86,6 +88,32 @@ TEST_F (PortTest, ADeviceThatAppearsLaterIsListedOnlyAfterRefresh)
     EXPECT_EQ (probe.outputList().getItemText (itemsBefore), juce::MidiOutput::getAvailableDevices().getLast().name);
 }
 
+// The framework may read the system's ports only after the first window was built (JUCE 8), and
+// it reads them once per process: this runs in a process of its own.
+TEST (FirstWindow, LogOpensWithTwoSelectionChangesOnceThePortsAreListed)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe"); // a fresh process, not a copy of this one
+
+    EXPECT_EXIT (
+        {
+            MainComponent component;
+            const MainComponentProbe probe { component };
+
+            const auto listed = MainComponentProbe::pumpUntil ([&] { return probe.outputList().getNumItems() > 1; }, 20000);
+            MainComponentProbe::pump (500); // time for a late notification to come in
+
+            const auto lines = probe.logLines();
+            const auto asExpected = listed && lines.size() == 2
+                                 && isTimedEntry (lines[0], "Device selection changed")
+                                 && isTimedEntry (lines[1], "Device selection changed");
+
+            std::cerr << (listed ? "ports listed" : "no ports listed") << "; the log:\n"
+                      << lines.joinIntoString ("\n") << std::endl;
+            std::_Exit (asExpected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode (0), "");
+}
+
 //==============================================================================
 TEST_F (PortTest, ConnectBothPortsThenDisconnect)
 {
@@ -158,6 +186,87 @@ TEST_F (PortTest, ConnectingAgainReplacesTheInputPort)
     const auto beforeSecondClick = lineCount();
     MainComponentProbe::click (probe.connectButton());
     EXPECT_EQ (lineCount(), beforeSecondClick);
+    EXPECT_TRUE (probe.hasInputPort());
+}
+
+TEST_F (PortTest, ConnectClickedAgainOnTheOpenInputLosesAndDoublesNothing)
+{
+    connect (-1, pedalIn);
+    const auto first = lineCount();
+
+    // The pedal talks on steadily, in bursts of four distinct controller messages, while the user
+    // keeps clicking Connect with the same input chosen.
+    constexpr int bursts = 150, perBurst = 4;
+    juce::StringArray expected;
+    juce::String script;
+
+    for (int burst = 0; burst < bursts; ++burst)
+    {
+        juce::String bytes;
+
+        for (int i = burst * perBurst; i < (burst + 1) * perBurst; ++i)
+        {
+            const auto controller = 16 + i / 128, value = i % 128;
+            bytes << juce::String::formatted ("B0 %02X %02X ", controller, value);
+            expected.add ("Received Controller: " + juce::String (controller) + " Value: " + juce::String (value));
+        }
+
+        script << "amidi -p " << rawPort (pedalIn) << " -S '" << bytes.trim() << "' || exit 1\n";
+    }
+
+    juce::TemporaryFile pedalLog;
+    Peer pedal ({ "sh", "-c", script }, pedalLog.getFile());
+    ASSERT_TRUE (pedal.isRunning());
+
+    int clicks = 0;
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + 180000.0;
+
+    for (; pedal.isRunning() && juce::Time::getMillisecondCounterHiRes() < giveUpAt; ++clicks)
+    {
+        probe.connectButton().triggerClick();
+        MainComponentProbe::pumpPosted();
+    }
+
+    ASSERT_TRUE (pedal.succeeded()) << pedalLog.getFile().loadFileAsString();
+
+    const auto received = [&]
+    {
+        juce::StringArray lines;
+
+        for (const auto& line : linesSince (first))
+            if (line.startsWith ("Received"))
+                lines.add (line);
+
+        return lines;
+    };
+
+    pumpUntil ([&] { return received().size() >= expected.size(); }, 15000);
+    MainComponentProbe::pump (300);
+
+    const auto got = received();
+    juce::StringArray lost, doubled;
+
+    for (const auto& line : expected)
+    {
+        const auto count = std::count (got.begin(), got.end(), line);
+
+        if (count == 0)
+            lost.add (line);
+        else if (count > 1)
+            doubled.add (line);
+    }
+
+    std::cout << clicks << " clicks during " << expected.size() << " messages" << std::endl;
+    EXPECT_GT (clicks, bursts);
+    EXPECT_TRUE (lost.isEmpty()) << lost.size() << " lost:\n" << lost.joinIntoString ("\n");
+    EXPECT_TRUE (doubled.isEmpty()) << doubled.size() << " logged twice:\n" << doubled.joinIntoString ("\n");
+    EXPECT_EQ (got, expected); // and in the order sent
+
+    // Every click still reports the connection, as a timed entry and its plain copy.
+    const auto reports = linesSince (first);
+    const auto connectedText = "Connected to MIDI input device: " + virtualPortName (pedalIn);
+    EXPECT_EQ (std::count (reports.begin(), reports.end(), connectedText), clicks);
+    EXPECT_EQ (reports.size(), expected.size() + 2 * clicks);
     EXPECT_TRUE (probe.hasInputPort());
 }
 
