@@ -1,13 +1,13 @@
 // Stress tests against the real ALSA sequencer (see PortTests.cpp): a flood of pedal messages
 // during transmissions, many Disconnect/Connect cycles, and a pedal that stops reading.
 //
-// The log pane lays out its whole text on every line it adds, so a window's cost grows with the
-// square of its lines (in the test VM about 25 ms per line at 500 lines, 250 ms at 5,000), and a
-// line posted by the MIDI input waits behind every line posted before it. The message loop hands
-// out posted messages until its queue is empty, so once a line costs more than the time between
-// two of the pedal's logged messages, a pump never returns and the test hangs. The flood is
-// therefore spread over ten windows of 1,000 messages each, and the cycles take a new window
-// whenever the log passes 300 lines.
+// The log pane lays out its whole text on every insert, so an insert costs more the longer the
+// log is (about 2 ms at 1,000 lines and 37 ms at 20,000 on a desktop, some ten times that in the
+// test VM). Lines from the pedal wait in the program until its next write or status tick takes
+// them all in one insert, so a flood cannot starve the message loop; but one window that held
+// every line of a flood would make each tick of its transmission slow in the emulated machine,
+// and the test would measure the emulator. The flood is therefore spread over ten windows of
+// 1,000 messages each, and the cycles take a new window whenever the log passes 300 lines.
 
 #include "PortTestSupport.h"
 
@@ -378,9 +378,7 @@ TEST_F (Stress, FloodOfPedalMessagesDuringTransmissionsGivesOneLineEachInOrder)
         FastPedal peer (pedalIn, flood.chunks);
 
         // Until everything has arrived and the transmission is over, the status timer must keep
-        // ticking. It shares the message queue with the posted log lines, so under a flood a tick
-        // waits behind every line posted before it (about 25 s in the test VM): the limits only
-        // catch a hang.
+        // ticking. The emulated machine is slow and shared, so the limits only catch a hang.
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + 300000.0;
 
         while (! peer.finished() || w.isSending() || receivedLines (w, first).size() < flood.lines.size())
