@@ -21,8 +21,9 @@
 #   the command's own exit code, when it ran to the end;
 #   97  the virtual machine failed (no kernel, no qemu, boot failure,
 #       whole-run timeout - 1800 s unless --timeout says otherwise -,
-#       interrupted, no exit code came back). One line starting with
-#       "run-in-vm:" on stderr says why.
+#       qemu crashed after the command had started or in three boots
+#       before it, interrupted, no exit code came back). One line starting
+#       with "run-in-vm:" on stderr says why.
 #
 # Needs (Debian packages): qemu-system-x86, busybox-static, kmod, xz-utils,
 # and from every Debian system: apt, dpkg, coreutils, util-linux, grep.
@@ -32,6 +33,15 @@
 # the guest boots again under TCG, with one line on stderr: "run-in-vm: KVM
 # could not run the guest; using software emulation". A TCG boot that does
 # not start within 150 s fails the run (97) with the console's last lines.
+#
+# qemu itself may crash now and then. When it dies from a signal before the
+# guest has started the command, the guest boots again (same accelerator),
+# at most twice in a run, each time with one line on stderr such as
+# "run-in-vm: qemu died from SIGSEGV before the command started; booting the
+# guest again"; a third such crash fails the run (97). When qemu dies from a
+# signal after the command has started, the run fails (97) with the console's
+# last lines: the command is never run twice. A command that returned its
+# exit code keeps it, even when qemu crashes afterwards.
 #
 # Environment:
 #   RUN_IN_VM_CONSOLE=1     copies the guest's console (kernel and init
@@ -390,6 +400,15 @@ mount -t 9p -o $opts,cache=mmap project $R"$project" || die "cannot mount the pr
 hostname "$(cat /cfg/hostname)"
 ip link set lo up 2>/dev/null
 
+# Tells the host that the command is about to run: from here on, a qemu
+# crash fails the run instead of booting again. The write returns once qemu
+# has been notified (an eventfd, under TCG as under KVM), not once it has
+# stored the line; qemu stores it from its main loop, in the same or an
+# earlier round than the one that takes the first 9p request made after it.
+# A 9p answer takes at least one more round, and nothing of the command runs
+# before 9p reads have loaded it, so the line is in the host's file before
+# the command can do anything.
+status command || die "cannot write to the status port"
 # The runner opens the ports itself, so that our shell's own notes
 # ("Killed") go to the console and not into the command's stderr.
 chroot $R /bin/bash /run/vm/runner "$OUT" "$ERR"
@@ -419,6 +438,19 @@ chmod 755 "$ird/init" "$ird/bin/busybox"
 # under 30 s even with four guests sharing two busy cores; one that does not
 # show the line within 150 s fails the run, with the console's last lines,
 # instead of waiting out --timeout.
+#
+# qemu can also crash: Debian's qemu 7.2 under TCG has died from SIGSEGV a
+# couple of seconds into a boot, about once in a hundred boots, and a test
+# run boots a dozen times. Init writes "command" on the status port right
+# before it runs the command. A qemu that dies from a signal without that
+# line in the status file has run none of the command, so the guest boots
+# again, as often as twice in a run: a third crash points at something
+# steadier than bad luck, and each boot may take half a minute on a loaded
+# machine. One that dies after it fails the run: the command may have done
+# part of its work, and running it again could do that part twice. Each boot
+# is started, waited for until init starts (or stopped when it does not) and
+# then until qemu ends, and only then is the outcome looked at; every boot
+# after the first gets what is left of --timeout.
 
 # Without AVX the emulated CPU boots faster (the kernel and glibc pick
 # AVX code paths that are slow to emulate); builds here target baseline x86-64.
@@ -452,7 +484,11 @@ start_vm() {
     [ "$2" = 1 ] && append+=" run_in_vm_hang=1"
     qrun=${run//,/,,}   # qemu option values double their commas
 
-    timeout --kill-after=5 "$3" qemu-system-x86_64 \
+    # A qemu killed by signal N comes back as exit 128+N from the shell in
+    # between: timeout would die from the same signal itself, and bash would
+    # then print its own note about it ("line 9: 123 Segmentation fault
+    # timeout ...") on our stderr. The shell's note goes to qemu.log.
+    timeout --kill-after=5 "$3" sh -c '"$@"; exit $?' sh qemu-system-x86_64 \
         -nodefaults -no-user-config -no-reboot -display none -vga none \
         -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
         -kernel "$kernel" -initrd "$tmp/initrd" -append "$append" \
@@ -516,56 +552,98 @@ console_tail() {
     tr -d '\r' < "$run/console" | grep -v '^\s*$' | tail -n "$1"
 }
 
+# Reads what init wrote on this boot's status port: ran=1 once it was about
+# to start the command, result and detail from its "exit N" or "error ..."
+# line.
+read_status() {
+    local word more
+    ran='' result='' detail=''
+    while read -r word more || [ -n "$word" ]; do
+        case $word in
+            command) ran=1 ;;
+            exit | error) [ -n "$result" ] || { result=$word; detail=$more; } ;;
+        esac
+    done < "$run/status"
+}
+
+# Prints the name of the signal that ended qemu (SEGV for exit 139), nothing
+# when none did. 124 and 137 are timeout's own, for the whole-run bound.
+qemu_signal() {
+    [ "$qemu_rc" -gt 128 ] && [ "$qemu_rc" -le 192 ] && [ "$qemu_rc" != 137 ] &&
+        kill -l $((qemu_rc - 128)) 2>/dev/null
+}
+
+# Copies the console's last lines to stderr and prints where the reader
+# finds them, for the message that follows.
+show_console() {
+    local tail
+    tail=$(console_tail 15)
+    if [ -n "$tail" ]; then
+        printf '%s\n' "$tail" | sed 's/^/  console: /' >&2
+        echo "the console's last lines are above"
+    else
+        echo "its console stayed empty"
+    fi
+}
+
 # RUN_IN_VM_TEST_HANG makes the first boot count as a KVM boot even where
 # there is no KVM (it then runs under TCG), so that the fall-back shows here.
 kind=tcg
 if [ "$accel_choice" = auto ] && { [ -n "$have_kvm" ] || [ -n "$test_hang" ]; }; then
     kind=kvm
 fi
+hang=$([ -n "$test_hang" ] && echo 1 || echo 0)
+crash_reboots=2
+crashes=0
 vm_start=$SECONDS
-start_vm "$kind" "$([ -n "$test_hang" ] && echo 1 || echo 0)" "$timeout_s"
+left=$timeout_s
 while :; do
+    start_vm "$kind" "$hang" "$left"
+    [ "$test_hang" = every ] || hang=0
     if [ "$kind" = kvm ]; then
         wait_for_start kvm "$kvm_bound"
     else
         wait_for_start tcg "$tcg_bound"
     fi
-    case $kind:$? in
-        *:0) break ;;
-        kvm:*)
-            kill "$qemu_pid" 2>/dev/null
-            reap_vm
-            printf 'run-in-vm: %s\n' "KVM could not run the guest; using software emulation" >&2
-            kind=tcg
-            left=$((timeout_s - (SECONDS - vm_start)))
-            [ "$left" -gt 0 ] || fail "timed out after $timeout_s s (the whole run, boot included)"
-            start_vm tcg "$([ "$test_hang" = every ] && echo 1 || echo 0)" "$left" ;;
-        tcg:1) break ;;   # qemu ended early: said below
-        tcg:*)
-            kill "$qemu_pid" 2>/dev/null
-            reap_vm
-            tail=$(console_tail 15)
-            note="its console stayed empty"
-            if [ -n "$tail" ]; then
-                printf '%s\n' "$tail" | sed 's/^/  console: /' >&2
-                note="the console's last lines are above"
-            fi
-            fail "the guest did not start within $tcg_bound s under software emulation ($note)" ;;
-    esac
+    waited=$?
+    # Started: let it run to its end. Not started in time: stop it.
+    [ "$waited" -ge 2 ] && kill "$qemu_pid" 2>/dev/null
+    reap_vm
+    read_status
+    sig=
+    [ "$waited" -le 1 ] && sig=$(qemu_signal)
+    if [ -n "$ran" ]; then
+        break   # whatever happened, the command is not run again
+    elif [ -n "$sig" ]; then
+        crashes=$((crashes + 1))
+        [ "$crashes" -le "$crash_reboots" ] ||
+            fail "qemu died from SIG$sig before the command started, in $crashes boots of this run: giving up"
+        printf 'run-in-vm: qemu died from SIG%s before the command started; booting the guest again\n' "$sig" >&2
+    elif [ "$kind" = kvm ] && [ "$waited" != 0 ]; then
+        printf 'run-in-vm: %s\n' "KVM could not run the guest; using software emulation" >&2
+        kind=tcg
+    elif [ "$waited" -ge 2 ]; then
+        fail "the guest did not start within $tcg_bound s under software emulation ($(show_console))"
+    else
+        break   # qemu ended early or the guest halted: said below
+    fi
+    left=$((timeout_s - (SECONDS - vm_start)))
+    [ "$left" -gt 0 ] || fail "timed out after $timeout_s s (the whole run, boot included)"
 done
-[ -n "$qemu_pid" ] && reap_vm
 
-read -r kind rest < "$run/status" 2>/dev/null || kind=
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
     fail "timed out after $timeout_s s (the whole run, boot included)"
 fi
-case $kind in
+case $result in
     exit)
-        [[ $rest =~ ^[0-9]+$ ]] || fail "the guest returned a malformed exit code: $rest"
-        exit "$rest" ;;
+        [[ $detail =~ ^[0-9]+$ ]] || fail "the guest returned a malformed exit code: $detail"
+        exit "$detail" ;;
     error)
-        fail "guest: $rest" ;;
+        fail "guest: $detail" ;;
 esac
+if [ -n "$sig" ]; then
+    fail "qemu died from SIG$sig after the command had started; not running it again ($(show_console))"
+fi
 if [ "$qemu_rc" != 0 ]; then
     fail "qemu failed (exit $qemu_rc): $(grep -v '^\s*$' "$run/qemu.log" | tail -n 1)"
 fi

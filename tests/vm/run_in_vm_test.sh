@@ -5,17 +5,22 @@
 #     code come through as if nothing had happened; the same, at once, when
 #     qemu reports a KVM internal error;
 #   - a TCG boot that never starts fails the run (97) once its bound has
-#     passed, with a clear message, long before --timeout.
+#     passed, with a clear message, long before --timeout;
+#   - a qemu that crashes before the command started is booted again, with
+#     one line that names the signal, and the command's output and exit
+#     code come through; one that crashes after it fails the run (97) with
+#     the console's last lines, and the command has run once.
 # RUN_IN_VM_TEST_HANG makes init hang before it says it started, and makes
 # the first boot count as a KVM boot even where there is no KVM.
 #   usage: tests/vm/run_in_vm_test.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
 runner=$here/run-in-vm.sh
-cd "$here/../.."
+cd "$here/../.." || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run_in_vm_test.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+side=
+trap 'rm -rf "$work" ${side:+"$side"}' EXIT
 failures=0
 check() {   # check "what" test-args...
     local what=$1; shift
@@ -110,6 +115,65 @@ else
 fi
 within_bound() { [ "$took" -ge "$bound" ] && [ "$took" -lt $((bound + 90)) ]; }
 check "it gave up after its bound, long before --timeout" within_bound
+check "nothing is left behind" cleaned_up
+
+# Puts a stand-in for qemu first on PATH: the script on stdin.
+fake_qemu() {
+    cat > "$work/bin/qemu-system-x86_64" && chmod +x "$work/bin/qemu-system-x86_64"
+}
+
+echo "== qemu dies from SIGSEGV before the command started: the guest boots again"
+# The first qemu crashes at once, or once init has started and given up for
+# want of a status port (renamed here): it never wrote that the command
+# starts. The next ones are the real one.
+for when in at-once after-init-started; do
+    echo "-- $when"
+    fake_qemu <<EOF
+#!/bin/sh
+if [ ! -e "$work/crashed-$when" ]; then
+    : > "$work/crashed-$when"
+    if [ $when = after-init-started ]; then
+        for a do shift; case \$a in *name=run.status) a=\${a%status}elsewhere ;; esac; set -- "\$@" "\$a"; done
+        "$real_qemu" "\$@"
+    fi
+    ulimit -c 0
+    kill -SEGV \$\$
+fi
+exec "$real_qemu" "\$@"
+EOF
+    run PATH="$work/bin:$PATH" -- --timeout 200 sh -c 'echo "to stdout"; echo "to stderr" >&2; exit 7'
+    show
+    echo "(took $took s)"
+    check "the command's exit code and output come back" [ "$rc:$(cat "$work/out")" = "7:to stdout" ]
+    check "stderr holds its line and one line naming the signal, nothing else" \
+        [ "$(sort "$work/err")" = "$(printf '%s\n' "run-in-vm: qemu died from SIGSEGV before the command started; booting the guest again" "to stderr" | sort)" ]
+    check "nothing is left behind" cleaned_up
+done
+
+echo "== qemu dies from SIGSEGV while the command runs: the run fails, the command is not run again"
+# The guest shares only the project folder with us: the command marks a
+# file there and sleeps (unless it runs a second time); the first qemu dies
+# once the mark is there, the next ones are the real one.
+side=$(mktemp -d "$(pwd -P)/.run_in_vm_test.XXXXXX") || exit 1
+fake_qemu <<EOF
+#!/bin/sh
+[ -e "$work/crashed-late" ] && exec "$real_qemu" "\$@"
+: > "$work/crashed-late"
+"$real_qemu" "\$@" &
+while [ ! -s "$side/ran" ]; do sleep 0.1; done
+kill -KILL \$!
+ulimit -c 0
+kill -SEGV \$\$
+EOF
+run PATH="$work/bin:$PATH" -- --timeout 300 \
+    sh -c 'echo ran >> "$1"; [ "$(wc -l < "$1")" -gt 1 ] || sleep 120' sh "$side/ran"
+show
+echo "(took $took s)"
+check "the run fails as a VM failure (97)" [ "$rc" = 97 ]
+check "the last line names the signal and points at the console" \
+    [ "$(tail -n 1 "$work/err")" = "run-in-vm: qemu died from SIGSEGV after the command had started; not running it again (the console's last lines are above)" ]
+check "the console's last lines are shown" grep -q '^  console: init: started$' "$work/err"
+check "the command ran once" [ "$(cat "$side/ran")" = ran ]
 check "nothing is left behind" cleaned_up
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
