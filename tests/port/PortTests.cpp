@@ -89,29 +89,35 @@ TEST_F (PortTest, ADeviceThatAppearsLaterIsListedOnlyAfterRefresh)
 }
 
 // The framework may read the system's ports only after the first window was built (JUCE 8), and
-// it reads them once per process: this runs in a process of its own.
+// it reads them once per process: each start runs in a process of its own. Whether that reading
+// or the lists' own notifications come first varies from start to start.
 TEST (FirstWindow, LogOpensWithTwoSelectionChangesOnceThePortsAreListed)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe"); // a fresh process, not a copy of this one
 
-    EXPECT_EXIT (
-        {
-            MainComponent component;
-            const MainComponentProbe probe { component };
+    for (int start = 1; start <= 5; ++start)
+    {
+        SCOPED_TRACE ("start " + std::to_string (start));
 
-            const auto listed = MainComponentProbe::pumpUntil ([&] { return probe.outputList().getNumItems() > 1; }, 20000);
-            MainComponentProbe::pump (500); // time for a late notification to come in
+        EXPECT_EXIT (
+            {
+                MainComponent component;
+                const MainComponentProbe probe { component };
 
-            const auto lines = probe.logLines();
-            const auto asExpected = listed && lines.size() == 2
-                                 && isTimedEntry (lines[0], "Device selection changed")
-                                 && isTimedEntry (lines[1], "Device selection changed");
+                const auto listed = MainComponentProbe::pumpUntil ([&] { return probe.outputList().getNumItems() > 1; }, 20000);
+                MainComponentProbe::pump (500); // time for a late notification to come in
 
-            std::cerr << (listed ? "ports listed" : "no ports listed") << "; the log:\n"
-                      << lines.joinIntoString ("\n") << std::endl;
-            std::_Exit (asExpected ? 0 : 1);
-        },
-        ::testing::ExitedWithCode (0), "");
+                const auto lines = probe.logLines();
+                const auto asExpected = listed && lines.size() == 2
+                                     && isTimedEntry (lines[0], "Device selection changed")
+                                     && isTimedEntry (lines[1], "Device selection changed");
+
+                std::cerr << (listed ? "ports listed" : "no ports listed") << "; the log:\n"
+                          << lines.joinIntoString ("\n") << std::endl;
+                std::_Exit (asExpected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode (0), "");
+    }
 }
 
 //==============================================================================
