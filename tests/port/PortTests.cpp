@@ -263,7 +263,7 @@ TEST_F (PortTest, ConnectClickedAgainOnTheOpenInputLosesAndDoublesNothing)
     }
 
     std::cout << clicks << " clicks during " << expected.size() << " messages" << std::endl;
-    EXPECT_GT (clicks, bursts);
+    EXPECT_GE (clicks, 20) << "too few clicks while the pedal talked"; // some 750 here, 80 under a sanitizer
     EXPECT_TRUE (lost.isEmpty()) << lost.size() << " lost:\n" << lost.joinIntoString ("\n");
     EXPECT_TRUE (doubled.isEmpty()) << doubled.size() << " logged twice:\n" << doubled.joinIntoString ("\n");
     EXPECT_EQ (got, expected); // and in the order sent
