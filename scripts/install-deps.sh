@@ -17,7 +17,7 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
     packages+=(
         googletest libgtest-dev libbenchmark-dev
-        xvfb xauth openbox xdotool imagemagick
+        xvfb xauth openbox xdotool xclip imagemagick
         alsa-utils qemu-system-x86 busybox-static cpio xz-utils zstd kmod
         binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix python3 python3-pefile desktop-file-utils
         clang libclang-rt-14-dev llvm valgrind

@@ -1,8 +1,11 @@
 #!/bin/bash
-# Builds the program against upstream JUCE 8 and runs the host tests (the window test included)
-# and the port tests in the test VM. JUCE 8 comes from ../shared/third_party/juce-8.0.12.tar.xz
-# next to the project folder and is installed once into build-juce8/juce, not into the system;
-# the program is built in build-juce8/app. Without the archive it says so and does nothing.
+# Builds the program against upstream JUCE 8 and runs its tests: the host tests (the window test
+# included) on this machine, then in the test VM the host tests again, the port tests and the
+# update driven end to end through the program's window. (The VM runner's own test does not involve
+# the program, and the long stress tests run with the JUCE 7 build only.) JUCE 8 comes from
+# ../shared/third_party/juce-8.0.12.tar.xz next to the project folder and is installed once into
+# build-juce8/juce, not into the system; the program is built in build-juce8/app. Without the
+# archive it says so and does nothing.
 #   usage: scripts/test-juce8.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,5 +43,6 @@ cmake --build "$app" -j "$jobs" --target DiradR4ViridaUpdater virida_tests virid
 echo "== Host tests with JUCE $version"
 ctest --test-dir "$app" --output-on-failure --no-tests=error -j "$jobs" -L host
 
-echo "== Tests with real MIDI ports with JUCE $version (in the test VM)"
-ctest --test-dir "$app" --output-on-failure --no-tests=error -L vm -R port_tests
+echo "== Host tests, tests with real MIDI ports and the update end to end with JUCE $version (in the test VM)"
+ctest --test-dir "$app" --output-on-failure --no-tests=error -L vm \
+      -R '^(host_tests_in_vm|port_tests_in_vm|update_road_in_vm)$'

@@ -28,8 +28,9 @@ scripts/test-sanitizers.sh
 scripts/test-fuzz.sh
 scripts/test-valgrind.sh
 
-# The app, the host tests and the port tests again against upstream JUCE 8, and the Windows program
-# cross-built against upstream JUCE 7 and run under Wine. Both take their JUCE from an archive next
-# to the project folder, and say in one line that they skipped their steps where it is not there.
+# The app, the host tests (on this machine and in the test VM), the port tests and the update end to
+# end again against upstream JUCE 8, and the Windows program cross-built against upstream JUCE 7 and
+# run under Wine. Both take their JUCE from an archive next to the project folder, and say in one
+# line that they skipped their steps where it is not there.
 scripts/test-juce8.sh
 scripts/test-windows.sh

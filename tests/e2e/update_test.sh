@@ -1,7 +1,9 @@
 #!/bin/bash
 # The real program driven as a user drives it, with amidi playing the pedal on the virtual MIDI
 # card (run it in the test VM: tests/vm/run-in-vm.sh tests/e2e/update_test.sh PROGRAM).
-#   - the window opens at 600 x 500;
+#   - the window opens at 600 x 500, and once its lists show the machine's ports, its log holds
+#     exactly two timed "Device selection changed" entries, one for each list, and nothing else
+#     (read as a user copies it: Ctrl+A, Ctrl+C in the log and the clipboard read back);
 #   - the road of an update: pick "VirMIDI c-0" as output and "VirMIDI c-1" as input in the
 #     lists, Connect, pick a file in the file dialog, Send: the pedal receives every F0 ... F7
 #     message of the file, byte for byte and in order, and nothing else, the first at once and
@@ -18,7 +20,7 @@ app=${1:?usage: update_test.sh PATH_TO_PROGRAM}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/xsession.sh"
 
-for tool in amidi aconnect import xwininfo xprop; do
+for tool in amidi aconnect import xwininfo xprop xclip; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/install-deps.sh --tests)"
 done
 
@@ -188,7 +190,7 @@ none_is_linked() { ! output_is_linked && ! input_is_linked; }
 # The program's window. At 600 x 500 the controls sit at (x, y, width, height):
 #   output list (20,85,280,25), input list (300,85,280,25), Connect (20,180,100,40),
 #   Disconnect (130,180,100,40), Select SysEx File (20,230,150,60), Send (180,230,150,60),
-#   file label (20,325,560,20).
+#   file label (20,325,560,20), log (20,350,560,130).
 
 # The program finds no zenity or kdialog on its PATH and so shows JUCE's own file dialog.
 mkdir -p "$X_SESSION_DIR/bin"
@@ -211,6 +213,46 @@ wait_until_settled "$window"
 program_window() { xdotool search --all --maxdepth 2 --onlyvisible --pid "$APP_PID" --name "$1" 2>/dev/null | head -1; }
 has_program_window() { [ -n "$(program_window "$1")" ]; }
 has_no_program_window() { [ -z "$(program_window "$1")" ]; }
+
+# The log as it opens. A framework that reads the system's ports only after the window was built
+# (JUCE 8) fills the lists once more when the reading arrives: that must not add entries. So the
+# log is read once the output list's menu holds more than its placeholder, and the window has
+# settled.
+
+# list_shows_devices LIST_X: the menu of the list at LIST_X (opened with a click, closed with
+# Escape, which changes no selection) has room for at least two items of 23 pixels.
+list_shows_devices() {
+    local menu size
+    click_at "$window" "$1" 97
+    wait_after_input "the list's menu" 30 has_program_window '^menu$'
+    menu=$(program_window '^menu$')
+    size=$(window_size "$menu")
+    xdotool key Escape
+    wait_after_input "the list's menu to close" 20 has_no_program_window '^menu$'
+    [ "${size#*x}" -ge $(( 2 * 23 )) ]
+}
+
+# copy_log: the log pane's whole text, as a user copies it, into $X_SESSION_DIR/log.txt. The keys
+# go to the pane, which has the keyboard focus after a click into it; a poll that comes before
+# the program has taken them finds the clipboard empty (or not yet answered) and tries again.
+copy_log() {
+    xdotool key --clearmodifiers ctrl+a ctrl+c
+    timeout 5 xclip -selection clipboard -o > "$X_SESSION_DIR/log.txt"
+}
+
+deadline=$(( $(date +%s) + 60 ))
+until list_shows_devices 160; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "timed out after 60s waiting for the lists to show the machine's ports"
+    sleep 0.5
+done
+wait_until_settled "$window"
+click_at "$window" 300 415 # the log pane
+wait_after_input "the log's text on the clipboard" 20 copy_log
+log_entries=$(grep -cE '^[0-9]{1,2}:[0-9]{2} - Device selection changed$' "$X_SESSION_DIR/log.txt")
+if [ "$log_entries" != 2 ] || [ "$(wc -l < "$X_SESSION_DIR/log.txt")" != 2 ]; then
+    fail "the log opened with: $(sed 's/$/|/' "$X_SESSION_DIR/log.txt" | tr -d '\n'); expected two timed \"Device selection changed\" entries and nothing else"
+fi
+echo "ok: the log opened with two timed \"Device selection changed\" entries and nothing else"
 
 # choose_in_list LIST_X ITEM: picks the ITEM-th item of the list at LIST_X (0 is the placeholder;
 # the devices follow in the order the sequencer lists them) as a user can with one gesture:

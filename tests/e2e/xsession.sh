@@ -59,7 +59,11 @@ start_x_session() {
 
     openbox >"$X_SESSION_DIR/openbox.log" 2>&1 &
     WINDOW_MANAGER_PID=$!
-    wait_for "the window manager" 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+    # Openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it loads its theme, which takes
+    # it seconds of CPU in an emulated machine whose font cache has yet to be built. A window
+    # mapped meanwhile can stay unmapped until the window manager gets some other request. It
+    # names its theme on the root window (_OB_THEME) once loaded.
+    wait_for "the window manager" 60 sh -c 'xprop -root _OB_THEME | grep -q "="'
 }
 
 xserver_answers_or_died() {
