@@ -148,7 +148,9 @@ MainComponent::MainComponent()
 
    #if JUCE_MAJOR_VERSION >= 8
     // JUCE 8 reads the system's ports on the message thread after the first request, so a
-    // component built before that has empty lists. They are filled once more when it arrives.
+    // component built before that has empty lists. They are filled once more, silently, when the
+    // framework's list first changes: its first reading, or, where that found no port at all, the
+    // first device plugged in.
     if (listedOutputDevices.isEmpty() && listedInputDevices.isEmpty())
         firstPortReading = juce::MidiDeviceListConnection::make ([this, pending = true]() mutable
         {
@@ -478,7 +480,9 @@ void MainComponent::connectToMidiDevice()
         // The port already open on the chosen device stays: nothing about the connection changes.
         // A second port on the same device would take over mid-stream, and what the old one had
         // received but not yet handed on would go with it, while a message that reached both
-        // would be logged twice.
+        // would be logged twice. (A device unplugged and plugged in again under the same
+        // identifier no longer feeds the kept port: choosing another input and then this one
+        // again, or Disconnect, opens a fresh one.)
         if (midiInput != nullptr && midiInput->getIdentifier() == inputDevice->identifier)
         {
             logReport ("Connected to MIDI input device: " + inputDevice->name);

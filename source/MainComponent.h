@@ -114,8 +114,8 @@ private:
     void refreshMidiDevices();
     void fillDeviceLists (juce::NotificationType); // refreshMidiDevices, with the notification given
 
-    /** Fills the lists again, without a notification, once the framework has read the system's
-        ports for the first time (JUCE 8 reads them after the component was built). */
+    /** Fills the lists again, without a notification, when the framework's port list first
+        changes (JUCE 8 reads the system's ports only after the component was built). */
     void takeFirstPortReading();
 
     void selectSysExFile();

@@ -277,6 +277,8 @@ TEST (StartUpLog, TheFirstPortReadingAddsNoEntryWhicheverArrivesFirst)
         lines = probe.logLines();
         ASSERT_EQ (lines.size(), 5) << lines.joinIntoString ("\n");
         EXPECT_TRUE (isTimedEntry (lines[2], "MIDI device list refreshed")) << lines[2];
+        EXPECT_TRUE (isTimedEntry (lines[3], "Device selection changed")) << lines[3];
+        EXPECT_TRUE (isTimedEntry (lines[4], "Device selection changed")) << lines[4];
     }
 }
 

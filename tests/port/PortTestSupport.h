@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,7 +55,10 @@ namespace
         /** False once the peer has ended; it is then reaped and its wait status kept. */
         bool isRunning()
         {
-            if (pid > 0 && ::waitpid (pid, &waitStatus, WNOHANG) == pid)
+            if (pid <= 0)
+                return false;
+
+            if (const auto result = ::waitpid (pid, &waitStatus, WNOHANG); result == pid || (result < 0 && errno == ECHILD))
                 pid = -1;
 
             return pid > 0;

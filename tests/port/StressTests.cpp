@@ -1,13 +1,13 @@
 // Stress tests against the real ALSA sequencer (see PortTests.cpp): a flood of pedal messages
 // during transmissions, many Disconnect/Connect cycles, and a pedal that stops reading.
 //
-// The log pane lays out its whole text on every insert, so an insert costs more the longer the
-// log is (about 2 ms at 1,000 lines and 37 ms at 20,000 on a desktop, some ten times that in the
+// The log pane lays out its whole text on every insert, so an insert costs more the longer the log
+// is (about 2 ms at 1,000 lines and 37 ms at 20,000 on a desktop, ten to twenty times that in the
 // test VM). Lines from the pedal wait in the program until its next write or status tick takes
 // them all in one insert, so a flood cannot starve the message loop; but one window that held
-// every line of a flood would make each tick of its transmission slow in the emulated machine,
-// and the test would measure the emulator. The flood is therefore spread over ten windows of
-// 1,000 messages each, and the cycles take a new window whenever the log passes 300 lines.
+// every line of a flood would make each tick of its transmission slow in the emulated machine, and
+// the test would measure the emulator. The flood is therefore spread over ten windows of 1,000
+// messages each, and the cycles take a new window whenever the log passes 300 lines.
 
 #include "PortTestSupport.h"
 

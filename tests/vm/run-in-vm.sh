@@ -487,8 +487,10 @@ start_vm() {
     # A qemu killed by signal N comes back as exit 128+N from the shell in
     # between: timeout would die from the same signal itself, and bash would
     # then print its own note about it ("line 9: 123 Segmentation fault
-    # timeout ...") on our stderr. The shell's note goes to qemu.log.
-    timeout --kill-after=5 "$3" sh -c '"$@"; exit $?' sh qemu-system-x86_64 \
+    # timeout ...") on our stderr. The shell's note goes to qemu.log. The
+    # shell outlives the SIGTERM that timeout sends to the whole group, so
+    # that timeout stays to send its SIGKILL to a qemu that ignored it.
+    timeout --kill-after=5 "$3" sh -c 'trap : TERM INT HUP; "$@"; exit $?' sh qemu-system-x86_64 \
         -nodefaults -no-user-config -no-reboot -display none -vga none \
         -machine pc "${accel[@]}" -cpu "$cpu" -smp 2 -m 1536 \
         -kernel "$kernel" -initrd "$tmp/initrd" -append "$append" \
@@ -566,10 +568,17 @@ read_status() {
     done < "$run/status"
 }
 
+# True when timeout ended qemu for the whole-run bound: 124, or 137 once its
+# kill came after the bound (a SIGKILL before it came from elsewhere, such as
+# the kernel's out-of-memory killer).
+timed_out() {
+    [ "$qemu_rc" = 124 ] || { [ "$qemu_rc" = 137 ] && [ $((SECONDS - vm_start)) -ge "$timeout_s" ]; }
+}
+
 # Prints the name of the signal that ended qemu (SEGV for exit 139), nothing
-# when none did. 124 and 137 are timeout's own, for the whole-run bound.
+# when none did or when timeout stopped it.
 qemu_signal() {
-    [ "$qemu_rc" -gt 128 ] && [ "$qemu_rc" -le 192 ] && [ "$qemu_rc" != 137 ] &&
+    [ "$qemu_rc" -gt 128 ] && [ "$qemu_rc" -le 192 ] && ! timed_out &&
         kill -l $((qemu_rc - 128)) 2>/dev/null
 }
 
@@ -631,7 +640,7 @@ while :; do
     [ "$left" -gt 0 ] || fail "timed out after $timeout_s s (the whole run, boot included)"
 done
 
-if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
+if timed_out; then
     fail "timed out after $timeout_s s (the whole run, boot included)"
 fi
 case $result in
