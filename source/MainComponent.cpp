@@ -481,8 +481,8 @@ void MainComponent::connectToMidiDevice()
         // A second port on the same device would take over mid-stream, and what the old one had
         // received but not yet handed on would go with it, while a message that reached both
         // would be logged twice. (A device unplugged and plugged in again under the same
-        // identifier no longer feeds the kept port: choosing another input and then this one
-        // again, or Disconnect, opens a fresh one.)
+        // identifier no longer feeds the kept port; Disconnect and Connect, or another input
+        // chosen in between, open a fresh one.)
         if (midiInput != nullptr && midiInput->getIdentifier() == inputDevice->identifier)
         {
             logReport ("Connected to MIDI input device: " + inputDevice->name);
