@@ -109,6 +109,22 @@ namespace
         return MainComponentProbe::pumpUntil (std::forward<Condition> (condition), timeoutMilliseconds);
     }
 
+    /** The log's lines from `first` on that report a received message, or all the others. */
+    inline juce::StringArray linesFrom (const MainComponentProbe& probe, int first, bool received)
+    {
+        juce::StringArray selected;
+        const auto lines = probe.logLines();
+
+        for (int i = first; i < lines.size(); ++i)
+            if (lines[i].startsWith ("Received") == received)
+                selected.add (lines[i]);
+
+        return selected;
+    }
+
+    inline juce::StringArray receivedLines (const MainComponentProbe& probe, int first) { return linesFrom (probe, first, true); }
+    inline juce::StringArray otherLines (const MainComponentProbe& probe, int first)    { return linesFrom (probe, first, false); }
+
     //==============================================================================
     /** The virtual card that the test bed loads: raw port k of it is sequencer port "VirMIDI c-k". */
     inline int virtualCardNumber()

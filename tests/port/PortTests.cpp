@@ -235,21 +235,10 @@ TEST_F (PortTest, ConnectClickedAgainOnTheOpenInputLosesAndDoublesNothing)
 
     ASSERT_TRUE (pedal.succeeded()) << pedalLog.getFile().loadFileAsString();
 
-    const auto received = [&]
-    {
-        juce::StringArray lines;
-
-        for (const auto& line : linesSince (first))
-            if (line.startsWith ("Received"))
-                lines.add (line);
-
-        return lines;
-    };
-
-    pumpUntil ([&] { return received().size() >= expected.size(); }, 15000);
+    pumpUntil ([&] { return receivedLines (probe, first).size() >= expected.size(); }, 15000);
     MainComponentProbe::pump (300);
 
-    const auto got = received();
+    const auto got = receivedLines (probe, first);
     juce::StringArray lost, doubled;
 
     for (const auto& line : expected)

@@ -259,22 +259,6 @@ namespace
         MainComponentProbe probe { component };
     };
 
-    /** The log's lines from `first` on that report a received message, or all the others. */
-    juce::StringArray linesFrom (const MainComponentProbe& probe, int first, bool received)
-    {
-        juce::StringArray selected;
-        const auto lines = probe.logLines();
-
-        for (int i = first; i < lines.size(); ++i)
-            if (lines[i].startsWith ("Received") == received)
-                selected.add (lines[i]);
-
-        return selected;
-    }
-
-    juce::StringArray receivedLines (const MainComponentProbe& probe, int first) { return linesFrom (probe, first, true); }
-    juce::StringArray otherLines (const MainComponentProbe& probe, int first)    { return linesFrom (probe, first, false); }
-
     /** Compares long lists of lines, reporting the first difference. */
     ::testing::AssertionResult sameLines (const juce::StringArray& actual, const juce::StringArray& expected)
     {
