@@ -67,19 +67,24 @@ check "the fall-back line comes before the command's output" \
     [ "$(head -n 1 "$work/err")" = "$fallback_line" ]
 check "nothing is left behind" cleaned_up
 
+real_qemu=$(command -v qemu-system-x86_64) || { echo "qemu-system-x86_64 not found"; exit 1; }
+mkdir "$work/bin"
+# Writes a stand-in for qemu, the script on stdin, for runs with "$work/bin"
+# first on PATH.
+fake_qemu() {
+    cat > "$work/bin/qemu-system-x86_64" && chmod +x "$work/bin/qemu-system-x86_64"
+}
+
 echo "== qemu reports a KVM internal error: the guest boots again under TCG at once"
 # A qemu that says what a nested KVM says when it cannot run the guest, on
 # the boot that the hook hangs.
-real_qemu=$(command -v qemu-system-x86_64) || { echo "qemu-system-x86_64 not found"; exit 1; }
-mkdir "$work/bin"
-cat > "$work/bin/qemu-system-x86_64" <<EOF
+fake_qemu <<EOF
 #!/bin/sh
 case "\$*" in
     *run_in_vm_hang=1*) printf '%s\n' "KVM internal error. Suberror: 1" "emulation failure" >&2 ;;
 esac
 exec "$real_qemu" "\$@"
 EOF
-chmod +x "$work/bin/qemu-system-x86_64"
 kvm_bound=100
 run PATH="$work/bin:$PATH" RUN_IN_VM_TEST_HANG=first RUN_IN_VM_KVM_BOUND=$kvm_bound -- \
     --timeout 200 sh -c 'echo "to stdout"; exit 3'
@@ -116,11 +121,6 @@ fi
 within_bound() { [ "$took" -ge "$bound" ] && [ "$took" -lt $((bound + 90)) ]; }
 check "it gave up after its bound, long before --timeout" within_bound
 check "nothing is left behind" cleaned_up
-
-# Puts a stand-in for qemu first on PATH: the script on stdin.
-fake_qemu() {
-    cat > "$work/bin/qemu-system-x86_64" && chmod +x "$work/bin/qemu-system-x86_64"
-}
 
 echo "== qemu dies from SIGSEGV before the command started: the guest boots again"
 # The first qemu crashes at once, or once init has started and given up for
